@@ -1,0 +1,68 @@
+// error.cpp - route every message to the console and, when one is set, the log file
+
+#include "error.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+char logfile[1024];          // log file path, at most 1023 chars; written by set_log_file
+BOOL logging_errors = FALSE; // TRUE once set_log_file accepted a path
+BOOL is_verbose = FALSE;     // show MSG_VERBOSE on the console; written by be_verbose
+
+// append_to_log: append the formatted message to logfile. The file is opened and closed for
+// every message, so each one is handed to the system before scream returns and the file may
+// be moved away between two messages.
+static void append_to_log(const char *how, va_list args)
+{
+    FILE *log = fopen(logfile, "a");
+    if (log == nullptr) {
+        fprintf(stderr, "[logfile] %s", strerror(errno));
+        (void)fflush(stderr);
+        return;
+    }
+    (void)vfprintf(log, how, args);
+    (void)fclose(log);
+}
+
+// scream: format the message once for the log (when set) and once for its console stream.
+// Both copies come from the same arguments, so they carry the same bytes; the log copy is
+// written first. Console streams are flushed at once so text never lags relayed audio.
+void scream(int where, const char *how, ...)
+{
+    va_list args;
+    va_start(args, how);
+    if (logging_errors) {
+        va_list log_args;
+        va_copy(log_args, args);
+        append_to_log(how, log_args);
+        va_end(log_args);
+    }
+    if (where == MSG_ERROR) {
+        (void)vfprintf(stderr, how, args);
+        (void)fflush(stderr);
+    } else if (where != MSG_VERBOSE || is_verbose) {
+        (void)vfprintf(stdout, how, args);
+        (void)fflush(stdout);
+    }
+    va_end(args);
+}
+
+// be_verbose: show MSG_VERBOSE messages on standard output from now on (b TRUE) or not.
+void be_verbose(BOOL b)
+{
+    is_verbose = b;
+}
+
+// set_log_file: make str the log file path. A path too long for logfile is refused with a
+// message and the earlier setting stays. The file is not opened here.
+void set_log_file(const char *str)
+{
+    if (strlen(str) >= sizeof logfile) {
+        scream(MSG_ERROR, "logfile path to long\n");
+        return;
+    }
+    (void)snprintf(logfile, sizeof logfile, "%s", str);
+    logging_errors = TRUE;
+}

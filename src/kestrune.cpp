@@ -1,0 +1,129 @@
+// kestrune.cpp - program entry: the command line, the signal set-up and the exit status
+
+#include "error.h"
+#include "kestrune_lib.h"
+#include "types.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+char host[512]; // server host name, at most 511 chars; written by parse_arguments
+int port = 0;   // server port as given, no range check; written by parse_arguments
+
+// print_usage: the usage text, straight to standard error so it never reaches a log file.
+static void print_usage()
+{
+    fprintf(stderr, "Usage: kestrune -h <host> -p <port> [-d dir]\n"
+                    "Options:\n"
+                    "        -h <host>      - Required: the host name\n"
+                    "        -p <port>      - Required: the host port, typically 8000\n"
+                    "        -d <dir>       - Optional: the destination directory\n"
+                    "        -l <logfile>   - Optional: output everything to a log file <logfile>\n"
+                    "        -v             - Optional: be extra verbose\n"
+                    "        -c             - Optional: don't display status counter\n"
+                    "        -q             - Optional: quiet mode, don't make mp3 files\n"
+                    "        -s             - Optional: output stream to stdout for mpg123\n");
+}
+
+// takes_value: TRUE for the option letters whose value is the next argument.
+static BOOL takes_value(char letter)
+{
+    return letter == 'h' || letter == 'p' || letter == 'd' || letter == 'l';
+}
+
+// apply_option: apply one option letter, with its value for the letters that take one.
+static void apply_option(char letter, const char *value)
+{
+    switch (letter) {
+    case 'h':
+        (void)snprintf(host, sizeof host, "%s", value); // a longer name is cut to fit
+        break;
+    case 'p':
+        port = (int)strtol(value, nullptr, 10); // no digits give 0; range is not checked here
+        break;
+    case 'd':
+        set_dest_directory(value);
+        break;
+    case 'l':
+        disable_counter(); // the status line's redraws would clutter the log
+        set_log_file(value);
+        break;
+    case 'v':
+        be_verbose(TRUE);
+        break;
+    case 'c':
+        disable_counter();
+        break;
+    case 'q':
+        dont_write_tracks();
+        break;
+    case 's':
+        dump_to_stdout();
+        break;
+    default:
+        break; // unknown letters are ignored without a word
+    }
+}
+
+// parse_arguments: walk the command line into the settings. Only the second character of an
+// option counts; a value is always the next argument and may not begin with '-'. Returns
+// FALSE after reporting an option without its value; exits with status 2 when there are no
+// arguments at all.
+static BOOL parse_arguments(int argc, char **argv)
+{
+    if (argc <= 1) {
+        print_usage();
+        exit(2);
+    }
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (arg[0] != '-') continue;
+        char letter = arg[1];
+        const char *value = nullptr;
+        if (takes_value(letter)) {
+            if (i + 1 >= argc || argv[i + 1][0] == '-') {
+                scream(MSG_ERROR, "option %s requires an argument\n", arg);
+                return FALSE;
+            }
+            value = argv[++i];
+        }
+        apply_option(letter, value);
+    }
+    return TRUE;
+}
+
+// install_signal_handlers: SIGINT and SIGTERM only record their number (no SA_RESTART, so a
+// wait in progress returns at once); the shutdown itself runs in the main flow. SIGPIPE is
+// ignored: a player that quits must not end the recording.
+static void install_signal_handlers()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+        fprintf(stderr, "cannot install signal handlers: %s\n", strerror(errno));
+        exit(1);
+    }
+    action.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &action, nullptr);
+
+    // A parent may have left the two signals blocked; the waits rely on their delivery.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    (void)sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+int main(int argc, char **argv)
+{
+    install_signal_handlers();
+    if (!parse_arguments(argc, argv)) exit(0);
+    (void)start_ripping(host, port);
+    exit(0);
+}

@@ -1,0 +1,75 @@
+// kestrune_lib.h - shared state and operations of the recorder: stream client, track output,
+// stdout relay, rip loops and shutdown
+#ifndef KESTRUNE_LIB_H
+#define KESTRUNE_LIB_H
+
+#include "types.h"
+
+#include <csignal>
+#include <cstdio>
+
+constexpr int NO_META_INTERVAL = -1; // meta_interval of a stream without metadata
+
+// The stream as its response header announced it.
+typedef struct StreamInfoSt {
+    int meta_interval; // audio bytes between metadata length bytes, or NO_META_INTERVAL
+    char name[256];    // station name, at most 255 chars
+} stream_info_t;
+
+//==== Shared state ====
+extern char *dest_directory;      // track file prefix ending in "/", or none; set_dest_directory
+extern BOOL counter_disabled;     // status line off; disable_counter (-c, -l)
+extern BOOL outputing_tracks;     // track files are written; FALSE through dont_write_tracks
+extern BOOL dumping_to_stdout;    // relay audio to standard output; dump_to_stdout
+extern int socket_handle;         // stream socket, -1 before open_connection creates it
+extern stream_info_t stream_info; // written once by get_http_header
+extern char header_buffer[2048];  // response header text, at most 2047 chars; get_http_header
+extern char stream_title[512];    // current title, at most 511 chars; get_meta_data
+extern char *buffer;              // the one receive buffer; allocated by the rip loop
+extern int buffer_size;           // bytes the latest buffer_data put into buffer
+extern long file_size;            // byte count of the current track; see the counting rules
+extern int frame_size;            // length of the current track's first frame; 0 until known
+extern FILE *current_file;        // open track file, or none
+extern BOOL shutting_down;        // set by kt_shutdown; a failed read then stays quiet
+extern char pre_buffer[65536];    // relayed audio held back before the first write to stdout
+extern long pre_buffer_count;     // bytes held in pre_buffer, or -1 once writing straight out
+extern volatile sig_atomic_t caught_signal; // first SIGINT/SIGTERM number, 0 before; note_signal
+
+//==== Settings ====
+void disable_counter();
+void dont_write_tracks();
+void dump_to_stdout();
+void set_dest_directory(const char *str);
+void add_trailing_slash(char *str);
+
+//==== Connection and response header ====
+BOOL open_connection(const char *host, int port);
+BOOL send_request_header();
+BOOL get_http_header(stream_info_t *info);
+
+//==== Audio and metadata blocks ====
+BOOL buffer_data(int size);
+BOOL get_meta_data_size(int *meta_data_size);
+BOOL get_meta_data(int meta_data_size);
+
+//==== Track files ====
+void strip_invalid_characters(char *str);
+BOOL start_new_file();
+BOOL append_to_current_file();
+BOOL end_current_file();
+
+//==== Stdout relay ====
+void relay_to_stdout(const char *data, int length);
+
+//==== Rip loops ====
+BOOL start_ripping(const char *host, int port);
+BOOL rip_without_meta_data();
+BOOL rip_with_meta_data();
+void print_status();
+
+//==== Shutdown ====
+void note_signal(int code);
+[[noreturn]] void catch_sig(int code);
+void kt_shutdown();
+
+#endif

@@ -1,0 +1,40 @@
+// reset_state.cpp - put every process-wide variable of kestrune back to its starting value
+
+#include "reset_state.h"
+
+#include "error.h"
+#include "kestrune_lib.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+void reset_shared_state()
+{
+    free(dest_directory);
+    dest_directory = nullptr;
+    counter_disabled = FALSE;
+    outputing_tracks = TRUE;
+    dumping_to_stdout = FALSE;
+    if (socket_handle >= 0) (void)close(socket_handle);
+    socket_handle = -1;
+    memset(&stream_info, 0, sizeof stream_info);
+    memset(header_buffer, 0, sizeof header_buffer);
+    memset(stream_title, 0, sizeof stream_title);
+    free(buffer);
+    buffer = nullptr;
+    buffer_size = 0;
+    file_size = 0;
+    frame_size = 0;
+    if (current_file != nullptr) (void)fclose(current_file);
+    current_file = nullptr;
+    shutting_down = FALSE;
+    memset(pre_buffer, 0, sizeof pre_buffer);
+    pre_buffer_count = 0;
+    caught_signal = 0;
+
+    memset(logfile, 0, sizeof logfile);
+    logging_errors = FALSE;
+    is_verbose = FALSE;
+}
