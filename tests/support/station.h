@@ -1,0 +1,101 @@
+// station.h - a scripted ICY station on 127.0.0.1 that plays bytes, pauses and closes on cue
+#ifndef KESTRUNE_STATION_H
+#define KESTRUNE_STATION_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// What one step of a script does. The station plays the steps in order to the first client.
+enum station_action {
+    STATION_SEND,         // send `bytes` in `pieces` sends, `gap_ms` apart
+    STATION_PAUSE,        // wait `gap_ms`, still recording what the client sends
+    STATION_EVENT,        // raise the event `event`, for station_wait_event
+    STATION_CLOSE,        // orderly close: the client reads the end of the stream here
+    STATION_RESET,        // abortive close: the client's next receive fails with ECONNRESET
+    STATION_HOLD,         // end of script: keep the connection until the client closes it
+    STATION_AWAIT_REQUEST // wait until `request_bytes` request bytes in all have arrived
+};
+
+// One step of a script; build it with the functions below rather than by hand.
+struct station_step {
+    station_action action;
+    std::string bytes; // STATION_SEND: what to send
+    int pieces;        // STATION_SEND: sends to split into
+    int gap_ms;        // STATION_SEND: pause between pieces; STATION_PAUSE: its length
+    std::string event; // STATION_EVENT: the event's name
+    int request_bytes; // STATION_AWAIT_REQUEST: request bytes to wait for, counted from the start
+};
+
+// send_bytes: a step that sends `bytes` as `pieces` nearly equal pieces (the first ones a byte
+// longer when they do not divide evenly), each handed to its own send with TCP_NODELAY on, with
+// `gap_ms` between two pieces. Fewer pieces than asked when there are fewer bytes than pieces.
+station_step send_bytes(const std::string &bytes, int pieces = 1, int gap_ms = 0);
+
+// pause_for: a step that waits `ms` milliseconds before the next step.
+station_step pause_for(int ms);
+
+// raise_event: a step that marks `name` as reached; station_wait_event returns once it is.
+station_step raise_event(const std::string &name);
+
+// close_connection: a step that ends the stream here with an orderly close (FIN). The station
+// still reads what the client sends afterwards, so the client never sees a reset.
+station_step close_connection();
+
+// reset_connection: a step that ends the connection abortively (RST, via SO_LINGER 0), after
+// every byte sent before it has left the station. Later steps play without a connection, and
+// the station no longer sees the client's close.
+station_step reset_connection();
+
+// hold_open: a step that ends the script but keeps the connection open until the client closes
+// it or station_stop is called (at most five minutes). Steps after it are not played.
+station_step hold_open();
+
+// await_request: a step that waits until `bytes` bytes in all have arrived from the client
+// (34 is the size of the ICY request). If they do not come within ten seconds, or the client
+// closes first, the script is cut short.
+station_step await_request(int bytes = 34);
+
+// A running station; opaque to its users.
+struct station_t;
+
+// station_start: listen on 127.0.0.1 with a port the system chooses and start the thread that
+// waits (at most thirty seconds) for the first client and plays `script` to it. Only that client
+// is served. A script that ends without close, reset or hold closes the connection orderly.
+// Returns the station, or nullptr after printing why it could not be set up to stderr.
+station_t *station_start(const std::vector<station_step> &script);
+
+// station_port: the port on 127.0.0.1 that the station listens on.
+int station_port(const station_t *s);
+
+// station_wait_event: wait at most `timeout_ms` for the script to raise `name`. Returns true
+// once it has been raised (also on later calls), false on time-out or when the station thread
+// has ended without raising it.
+bool station_wait_event(station_t *s, const std::string &name, int timeout_ms);
+
+// station_wait_client_closed: wait at most `timeout_ms` until the client has closed its end of
+// the connection (a receive gave end of stream or an error). Returns whether it has.
+bool station_wait_client_closed(station_t *s, int timeout_ms);
+
+// station_wait_done: wait at most `timeout_ms` until the script has stopped playing. Returns
+// true when every step was played (up to a hold, which counts as played when the holding
+// begins); false on time-out or, without waiting further, when the script was cut short (a
+// failed send, a missing request, no client, station_stop).
+bool station_wait_done(station_t *s, int timeout_ms);
+
+// station_wait_request: wait at most `timeout_ms` until at least `bytes` bytes in all have
+// arrived from the client. Returns whether they have.
+bool station_wait_request(station_t *s, size_t bytes, int timeout_ms);
+
+// station_request: every byte received from the client so far, in order.
+std::string station_request(station_t *s);
+
+// station_accepted: whether a client has connected.
+bool station_accepted(station_t *s);
+
+// station_stop: wake the station thread wherever it waits, join it (it returns promptly), close
+// the sockets and free the station. Draining first, so a client still reading sees an orderly
+// end rather than a reset. Accepts nullptr.
+void station_stop(station_t *s);
+
+#endif

@@ -1,0 +1,138 @@
+// testkit.h - files, child processes, byte comparison and ICY/MPEG stream builders for tests
+#ifndef KESTRUNE_TESTKIT_H
+#define KESTRUNE_TESTKIT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+//==== Files ====
+
+// make_temp_dir: create a fresh, empty directory under /tmp. Returns its path (no trailing
+// "/"), or "" after a test failure is recorded.
+std::string make_temp_dir();
+
+// remove_tree: delete `dir` and everything below it, without following symbolic links. Only
+// paths under /tmp/ are touched, so a bad path in a test can never remove anything else.
+void remove_tree(const std::string &dir);
+
+// read_file: the whole file at `path`, byte for byte; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// file_exists: whether `path` names anything (a dangling symbolic link counts).
+bool file_exists(const std::string &path);
+
+// list_files: the names of the regular files directly in `dir`, sorted bytewise. Empty when the
+// directory cannot be read.
+std::vector<std::string> list_files(const std::string &dir);
+
+// write_file: create or truncate `path` and write `bytes`; a failure is recorded as a test
+// failure.
+void write_file(const std::string &path, const std::string &bytes);
+
+//==== Child processes ====
+
+// How a child ended and what it wrote.
+struct run_result {
+    int status;      // exit code, or -1 when ended by a signal
+    bool timed_out;  // the hang guard killed it
+    int term_signal; // the signal that ended it, else 0
+    std::string out; // everything it wrote to standard output
+    std::string err; // everything it wrote to standard error
+};
+
+// A running child, as spawn_program leaves it for wait_child.
+struct child_t {
+    pid_t pid;            // -1 when the spawn failed or the child has been reaped
+    std::string out_path; // its standard output, in a private directory
+    std::string err_path; // its standard error, in the same directory
+    std::string io_dir;   // that private directory, removed by wait_child
+};
+
+// spawn_program: start `binary` with `args` (not counting the program name) in the working
+// directory `dir`, stdin from /dev/null, stdout and stderr to files in a private temporary
+// directory (so `dir` holds only what the program writes), with default signal handling and
+// no blocked signals. A failed spawn is recorded as a test failure and gives pid -1; a binary
+// that cannot be executed ends the child with status 127.
+child_t spawn_program(const std::string &binary, const std::vector<std::string> &args,
+                      const std::string &dir);
+
+// wait_child: wait for the child to end, at most `timeout_ms` (a hang guard, not a speed
+// check: on time-out the child is killed with SIGKILL, reaped, and timed_out is true). Collects
+// its output and removes the private directory. Safe to call again: a reaped child gives
+// status -1 and no output.
+run_result wait_child(child_t &c, int timeout_ms = 20000);
+
+// signal_child: send `sig` to the running child. Returns whether it was sent.
+bool signal_child(const child_t &c, int sig);
+
+// kestrune_binary: the kestrune program under test: KESTRUNE_BIN as compiled into the end-to-end
+// tests, else the environment variable KESTRUNE_BIN, else "". Defined in this header because
+// only the end-to-end test sources are compiled with the definition.
+static inline std::string kestrune_binary()
+{
+#ifdef KESTRUNE_BIN
+    return KESTRUNE_BIN;
+#else
+    const char *from_environment = getenv("KESTRUNE_BIN");
+    return from_environment != nullptr ? from_environment : "";
+#endif
+}
+
+// spawn_kestrune: spawn_program with kestrune_binary().
+static inline child_t spawn_kestrune(const std::vector<std::string> &args, const std::string &dir)
+{
+    return spawn_program(kestrune_binary(), args, dir);
+}
+
+// run_kestrune: run kestrune to its end (or the hang guard) and return how it ended.
+static inline run_result run_kestrune(const std::vector<std::string> &args, const std::string &dir,
+                                      int timeout_ms = 20000)
+{
+    child_t c = spawn_kestrune(args, dir);
+    return wait_child(c, timeout_ms);
+}
+
+//==== Byte comparison ====
+
+// same_bytes: success when `actual` equals `expected`; otherwise a failure that gives both
+// lengths, the first differing offset and a hex window of each around it, the differing byte
+// in brackets, so a mismatch in a megabyte of audio is still readable.
+::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual);
+
+//==== ICY stream builders ====
+
+// icy_header: the response header "ICY 200 OK\r\nicy-name:NAME\r\nicy-metaint:N\r\n\r\n";
+// without the icy-metaint line when `meta_interval` is negative.
+std::string icy_header(const std::string &name, int meta_interval);
+
+// meta_block: a metadata length byte L = ceil(size / 16) followed by `text` NUL-padded to
+// L * 16 bytes; a single 0 byte for empty text. Text over 255 * 16 bytes cannot be expressed:
+// a test failure is recorded and "" returned. (L over 127 is allowed, to build invalid blocks.)
+std::string meta_block(const std::string &text);
+
+// title_block: meta_block("StreamTitle='" + title + "';").
+std::string title_block(const std::string &title);
+
+//==== MPEG frame builders ====
+
+// The default header bytes FF FB 90 64 are MPEG-1 Layer III, 128 kbit/s, 44100 Hz, no CRC, no
+// padding: their frames are this many bytes long.
+constexpr int MPEG_DEFAULT_FRAME_LENGTH = 417;
+
+// mpeg_frames: `count` frames of `frame_length` bytes (at least 4), each the header FF b1 b2 b3
+// followed by payload. The payload never holds 0xFF, so no false frame sync appears anywhere;
+// its first bytes encode the frame number and the seed, so every frame differs from every other
+// and a byte out of place is caught.
+std::string mpeg_frames(int count, int frame_length, unsigned char b1 = 0xFB,
+                        unsigned char b2 = 0x90, unsigned char b3 = 0x64,
+                        unsigned char fill_seed = 0);
+
+// junk: `length` bytes of deterministic filler, varying with `seed`, that never contain 0xFF.
+std::string junk(int length, unsigned char seed = 0);
+
+#endif

@@ -1,0 +1,553 @@
+// mpeg_test.cpp - unit tests of frame header decoding, frame lengths and the first-frame search
+
+#include "error.h"
+#include "mpeg.h"
+#include "reset_state.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+//==== Helpers ====
+
+// The thirteen members by name, so records can be compared and varied member by member.
+struct Member {
+    const char *name;
+    int mp3_header_t::*field;
+};
+const Member members[] = {
+    {"lay", &mp3_header_t::lay},
+    {"version", &mp3_header_t::version},
+    {"error_protection", &mp3_header_t::error_protection},
+    {"bitrate_index", &mp3_header_t::bitrate_index},
+    {"sampling_frequency", &mp3_header_t::sampling_frequency},
+    {"padding", &mp3_header_t::padding},
+    {"extension", &mp3_header_t::extension},
+    {"mode", &mp3_header_t::mode},
+    {"mode_ext", &mp3_header_t::mode_ext},
+    {"copyright", &mp3_header_t::copyright},
+    {"original", &mp3_header_t::original},
+    {"emphasis", &mp3_header_t::emphasis},
+    {"stereo", &mp3_header_t::stereo},
+};
+static_assert(sizeof members / sizeof members[0] * sizeof(int) == sizeof(mp3_header_t),
+              "every member of mp3_header_t is listed");
+
+void expect_records_equal(const mp3_header_t &want, const mp3_header_t &got)
+{
+    for (const Member &m : members)
+        EXPECT_EQ(want.*m.field, got.*m.field) << "member " << m.name;
+}
+
+// A record whose every member is a value no decode produces, to show what a call overwrote.
+mp3_header_t poisoned_record()
+{
+    mp3_header_t mh;
+    for (const Member &m : members)
+        mh.*m.field = -77;
+    return mh;
+}
+
+mp3_header_t decode(const unsigned char (&bytes)[4])
+{
+    mp3_header_t mh;
+    (void)get_header(bytes, &mh);
+    return mh;
+}
+
+// Frame length as the standard defines it: samples per frame / 8 bytes, scaled by the bit rate
+// over the sampling rate, plus the padding byte. Layer III frames of the lower sampling rates
+// carry 576 samples, every other Layer II and III frame 1152.
+int standard_frame_length(int version, int lay, unsigned int kbps, unsigned int hz, int padding)
+{
+    const unsigned int samples = (lay == 3 && version != 0) ? 576 : 1152;
+    return (int)(samples / 8 * kbps * 1000 / hz) + padding;
+}
+
+// bytes: a string of test bytes as the unsigned bytes the decoder takes.
+std::vector<unsigned char> bytes_of(const std::string &text)
+{
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// Test names for parameterised suites: the row's own name.
+template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row> &row_info)
+{
+    return row_info.param.name;
+}
+
+//==== Header decoding ====
+
+struct HeaderRow {
+    const char *name;
+    unsigned char bytes[4];
+    BOOL result; // of get_header
+    BOOL sane;
+    // lay, version, error_protection, bitrate_index, sampling_frequency, padding, extension,
+    // mode, mode_ext, copyright, original, emphasis, stereo
+    mp3_header_t want;
+};
+
+const HeaderRow header_rows[] = {
+    {"mpeg1_layer3_128k_44100",
+     {0xFF, 0xFB, 0x90, 0x64},
+     1,
+     TRUE,
+     {3, 0, 0, 9, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"padded_twin", {0xFF, 0xFB, 0x92, 0x64}, 1, TRUE, {3, 0, 0, 9, 0, 1, 0, 1, 2, 0, 1, 0, 2}},
+    {"mpeg2_layer3", {0xFF, 0xF3, 0x90, 0x64}, 1, TRUE, {3, 1, 0, 9, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"mpeg25_layer3", {0xFF, 0xE3, 0x90, 0x64}, 1, TRUE, {3, 2, 0, 9, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"reserved_version",
+     {0xFF, 0xEB, 0x90, 0x64},
+     -1,
+     FALSE,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"crc_protected", {0xFF, 0xFA, 0x90, 0x64}, 1, TRUE, {3, 0, 1, 9, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"layer2", {0xFF, 0xFD, 0x90, 0x64}, 1, TRUE, {2, 0, 0, 9, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"layer1", {0xFF, 0xFF, 0x90, 0x64}, 1, FALSE, {1, 0, 0, 9, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"reserved_layer", {0xFF, 0xF9, 0x90, 0x64}, 1, FALSE, {4, 0, 0, 9, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"free_format", {0xFF, 0xFB, 0x00, 0x64}, 1, FALSE, {3, 0, 0, 0, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"bitrate_index_15",
+     {0xFF, 0xFB, 0xF0, 0x64},
+     1,
+     FALSE,
+     {3, 0, 0, 15, 0, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"sampling_code_3",
+     {0xFF, 0xFB, 0x9C, 0x64},
+     1,
+     FALSE,
+     {3, 0, 0, 9, 3, 0, 0, 1, 2, 0, 1, 0, 2}},
+    {"single_channel", {0xFF, 0xFB, 0x90, 0xC4}, 1, TRUE, {3, 0, 0, 9, 0, 0, 0, 3, 0, 0, 1, 0, 1}},
+    {"dual_channel", {0xFF, 0xFB, 0x90, 0x84}, 1, TRUE, {3, 0, 0, 9, 0, 0, 0, 2, 0, 0, 1, 0, 2}},
+    // Distinct values in neighbouring fields catch a shift or mask that is off by one bit.
+    {"byte2_fields", {0xFF, 0xFB, 0xA9, 0x00}, 1, TRUE, {3, 0, 0, 10, 2, 0, 1, 0, 0, 0, 0, 0, 2}},
+    {"byte3_fields", {0xFF, 0xFB, 0x90, 0x5A}, 1, TRUE, {3, 0, 0, 9, 0, 0, 0, 1, 1, 1, 0, 2, 2}},
+    {"all_low_bits_set",
+     {0xFF, 0xFB, 0x97, 0xFF},
+     1,
+     TRUE,
+     {3, 0, 0, 9, 1, 1, 1, 3, 3, 1, 1, 3, 1}},
+    {"sync_bit_missing",
+     {0xFF, 0xDF, 0x90, 0x64},
+     0,
+     FALSE,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"first_byte_not_ff",
+     {0xFE, 0xFB, 0x90, 0x64},
+     0,
+     FALSE,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+struct MpegHeader : ::testing::TestWithParam<HeaderRow> {
+};
+
+// Every member comes from its own bits, and a decode that stops leaves a cleared record (not
+// what the caller's record held before), so header_sane rejects it.
+TEST_P(MpegHeader, DecodesEveryMember)
+{
+    const HeaderRow &row = GetParam();
+    mp3_header_t got = poisoned_record();
+    EXPECT_EQ(row.result, get_header(row.bytes, &got));
+    expect_records_equal(row.want, got);
+    EXPECT_EQ(row.sane, header_sane(&got) ? TRUE : FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, MpegHeader, ::testing::ValuesIn(header_rows),
+                         row_name<HeaderRow>);
+
+// Records that header_sane rejects, each made from a sane one by one out-of-range member. None
+// of the lookups may read outside its table (the sanitizer build would catch it); all give 0.
+TEST(MpegInsaneRecord, LookupsGiveZero)
+{
+    struct Row {
+        const char *name;
+        int mp3_header_t::*field;
+        int value;
+    };
+    const Row rows[] = {
+        {"layer1", &mp3_header_t::lay, 1},
+        {"reserved_layer", &mp3_header_t::lay, 4},
+        {"stopped_decode", &mp3_header_t::lay, 0},
+        {"version_3", &mp3_header_t::version, 3},
+        {"version_negative", &mp3_header_t::version, -1},
+        {"free_format", &mp3_header_t::bitrate_index, 0},
+        {"bitrate_index_15", &mp3_header_t::bitrate_index, 15},
+        {"bitrate_index_negative", &mp3_header_t::bitrate_index, -1},
+        {"sampling_code_3", &mp3_header_t::sampling_frequency, 3},
+        {"sampling_negative", &mp3_header_t::sampling_frequency, -1},
+    };
+    const unsigned char sane_bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        mp3_header_t mh = decode(sane_bytes);
+        mh.*row.field = row.value;
+        EXPECT_FALSE(header_sane(&mh));
+        EXPECT_EQ(0u, decode_bitrate(&mh));
+        EXPECT_EQ(0u, decode_freq(&mh));
+        EXPECT_EQ(0, get_frame_size(&mh));
+    }
+}
+
+// sameHeader looks at all thirteen members: a difference in any one of them, either way
+// round, makes two records different.
+TEST(MpegSameHeader, EveryMemberCounts)
+{
+    const unsigned char bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
+    const mp3_header_t base = decode(bytes);
+    const mp3_header_t copy = base;
+    EXPECT_TRUE(sameHeader(&base, &copy));
+    for (const Member &m : members) {
+        SCOPED_TRACE(m.name);
+        mp3_header_t other = base;
+        other.*m.field += 1;
+        EXPECT_FALSE(sameHeader(&base, &other));
+        EXPECT_FALSE(sameHeader(&other, &base));
+    }
+}
+
+//==== Frame lengths ====
+
+struct LengthRow {
+    const char *name;
+    unsigned char bytes[4];
+    unsigned int kbps;
+    unsigned int hz;
+    int length;
+};
+
+// Lengths worked out by hand from the standard, at the ends of the tables and where the two
+// generations of MPEG audio part ways (Layer II keeps 1152 samples, Layer III halves them).
+const LengthRow length_rows[] = {
+    {"mpeg1_layer3_128k_44100", {0xFF, 0xFB, 0x90, 0x64}, 128, 44100, 417},
+    {"mpeg1_layer3_128k_44100_padded", {0xFF, 0xFB, 0x92, 0x64}, 128, 44100, 418},
+    {"mpeg2_layer3_8k_24000_shortest", {0xFF, 0xF3, 0x14, 0x64}, 8, 24000, 24},
+    {"mpeg2_layer2_64k_22050", {0xFF, 0xF5, 0x80, 0x04}, 64, 22050, 417},
+    {"mpeg25_layer3_32k_11025", {0xFF, 0xE3, 0x40, 0x64}, 32, 11025, 208},
+    {"mpeg25_layer3_32k_12000", {0xFF, 0xE3, 0x44, 0x64}, 32, 12000, 192},
+    {"mpeg25_layer2_160k_8000_padded_longest", {0xFF, 0xE5, 0xEA, 0x04}, 160, 8000, 2881},
+    {"mpeg1_layer2_384k_32000", {0xFF, 0xFD, 0xE8, 0x04}, 384, 32000, 1728},
+    {"mpeg1_layer3_320k_48000", {0xFF, 0xFB, 0xE4, 0x64}, 320, 48000, 960},
+    {"mpeg1_layer3_32k_32000", {0xFF, 0xFB, 0x18, 0x64}, 32, 32000, 144},
+    {"mpeg2_layer3_160k_16000", {0xFF, 0xF3, 0xE8, 0x64}, 160, 16000, 720},
+};
+
+TEST(MpegFrameSize, NamedExamples)
+{
+    for (const LengthRow &row : length_rows) {
+        SCOPED_TRACE(row.name);
+        const mp3_header_t mh = decode(row.bytes);
+        ASSERT_TRUE(header_sane(&mh));
+        EXPECT_EQ(row.kbps, decode_bitrate(&mh));
+        EXPECT_EQ(row.hz, decode_freq(&mh));
+        EXPECT_EQ(row.length, get_frame_size(&mh));
+    }
+}
+
+// Every sane header, built from its bit fields, against the standard's formula; the shortest
+// and the longest of them bound what the first-frame search and the track ends can meet.
+TEST(MpegFrameSize, EverySaneCombination)
+{
+    const int version_codes[] = {3, 2, 0}; // MPEG-1, MPEG-2, MPEG-2.5
+    const int layer_codes[] = {2, 1};      // Layer II, Layer III
+    int shortest = 1 << 30;
+    int longest = 0;
+    int combinations = 0;
+    for (int version_code : version_codes)
+        for (int layer_code : layer_codes)
+            for (int bitrate_index = 1; bitrate_index <= 14; bitrate_index++)
+                for (int sampling = 0; sampling <= 2; sampling++)
+                    for (int padding = 0; padding <= 1; padding++) {
+                        const unsigned char bytes[4] = {
+                            0xFF, (unsigned char)(0xE1 | version_code << 3 | layer_code << 1),
+                            (unsigned char)(bitrate_index << 4 | sampling << 2 | padding << 1),
+                            0x00};
+                        const mp3_header_t mh = decode(bytes);
+                        SCOPED_TRACE(::testing::Message()
+                                     << "version " << mh.version << " layer " << mh.lay
+                                     << " bitrate_index " << bitrate_index << " sampling "
+                                     << sampling << " padding " << padding);
+                        ASSERT_TRUE(header_sane(&mh));
+                        const unsigned int kbps = bitrates[mh.version][mh.lay - 1][bitrate_index];
+                        const unsigned int hz = s_freq[mh.version][sampling];
+                        const int want =
+                            standard_frame_length(mh.version, mh.lay, kbps, hz, padding);
+                        const int got = get_frame_size(&mh);
+                        EXPECT_EQ(want, got);
+                        shortest = got < shortest ? got : shortest;
+                        longest = got > longest ? got : longest;
+                        combinations++;
+                    }
+    EXPECT_EQ(3 * 2 * 14 * 3 * 2, combinations);
+    EXPECT_EQ(24, shortest);
+    EXPECT_EQ(2881, longest);
+}
+
+//==== First-frame search ====
+
+// Verbose lines reach only the log while verbose is off, so each test logs to a file of its own.
+struct LoggedTest : ::testing::Test {
+    std::string dir; // a fresh directory holding the log file
+
+    void SetUp() override
+    {
+        reset_shared_state();
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        (void)snprintf(logfile, sizeof logfile, "%s/verbose.log", dir.c_str());
+        logging_errors = TRUE;
+    }
+    void TearDown() override
+    {
+        reset_shared_state();
+        remove_tree(dir);
+    }
+    std::string log_text() const
+    {
+        return read_file(dir + "/verbose.log");
+    }
+};
+
+// The headers of the synthetic blocks.
+const unsigned char PLAIN[4] = {0xFF, 0xFB, 0x90, 0x64};     // MPEG-1 Layer III 128k 44100: 417
+const unsigned char PADDED[4] = {0xFF, 0xFB, 0x92, 0x64};    // the same, padded: 418 bytes
+const unsigned char MODE_EXT[4] = {0xFF, 0xFB, 0x90, 0x54};  // PLAIN with mode_ext 1: 417 bytes
+const unsigned char COPYRIGHT[4] = {0xFF, 0xFB, 0x90, 0x6C}; // PLAIN with the copyright bit
+
+// A run: count copies of a header, spacing bytes apart, the first at offset first.
+struct Run {
+    int first;
+    int count;
+    int spacing;
+    const unsigned char *bytes; // 4 bytes
+};
+
+struct SearchRow {
+    const char *name;
+    int size; // bytes handed to find_first_header; the buffer holds more, to catch overreads
+    int min_good_frames;
+    Run runs[3];
+    BOOL found;
+    int header_pos;  // when found
+    const char *log; // the verbose lines, in order
+};
+
+#define CANDIDATE(at, len) "header is sane at: " #at "\nframe size ok with: " #len "\n"
+
+const SearchRow search_rows[] = {
+    {"six_frames_at_0", 2089, 6, {{0, 6, 417, PLAIN}}, TRUE, 0, CANDIDATE(0, 417)},
+    {"sixth_header_cut_off",
+     2088,
+     6,
+     {{0, 6, 417, PLAIN}},
+     FALSE,
+     0,
+     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417) CANDIDATE(1251, 417)
+         CANDIDATE(1668, 417)},
+    {"after_100_junk_bytes", 100 + 2089, 6, {{100, 6, 417, PLAIN}}, TRUE, 100, CANDIDATE(100, 417)},
+    {"false_header_in_junk",
+     100 + 2089,
+     6,
+     {{10, 1, 0, PLAIN}, {100, 6, 417, PLAIN}},
+     TRUE,
+     100,
+     CANDIDATE(10, 417) CANDIDATE(100, 417)},
+    // Encoders pad some frames and not others; the chain steps by each frame's own length.
+    {"padding_varies_along_the_chain",
+     2087 + 4,
+     6,
+     {{0, 3, 835, PLAIN}, {417, 3, 835, PADDED}},
+     TRUE,
+     0,
+     CANDIDATE(0, 417)},
+    {"padded_frame_spaced_as_unpadded_breaks_chain",
+     417 + 2089,
+     6,
+     {{0, 1, 0, PADDED}, {417, 6, 417, PLAIN}},
+     TRUE,
+     417,
+     CANDIDATE(0, 418) CANDIDATE(417, 417)},
+    {"mode_ext_varies_along_the_chain",
+     2089,
+     6,
+     {{0, 6, 417, PLAIN}, {417, 2, 834, MODE_EXT}},
+     TRUE,
+     0,
+     CANDIDATE(0, 417)},
+    {"copyright_change_breaks_chain",
+     834 + 2089,
+     6,
+     {{0, 1, 0, PLAIN}, {417, 1, 0, COPYRIGHT}, {834, 6, 417, PLAIN}},
+     TRUE,
+     834,
+     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417)},
+    {"min_good_frames_1_needs_no_second_frame",
+     60,
+     1,
+     {{50, 1, 0, PLAIN}},
+     TRUE,
+     50,
+     CANDIDATE(50, 417)},
+    {"min_good_frames_0",
+     2089,
+     0,
+     {{0, 6, 417, PLAIN}},
+     FALSE,
+     0,
+     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417) CANDIDATE(1251, 417)
+         CANDIDATE(1668, 417) CANDIDATE(2085, 417)},
+    {"min_good_frames_negative",
+     2089,
+     -1,
+     {{0, 6, 417, PLAIN}},
+     FALSE,
+     0,
+     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417) CANDIDATE(1251, 417)
+         CANDIDATE(1668, 417) CANDIDATE(2085, 417)},
+    {"header_in_last_four_bytes", 20, 1, {{16, 1, 0, PLAIN}}, TRUE, 16, CANDIDATE(16, 417)},
+    {"ff_three_bytes_before_end", 20, 1, {{17, 1, 0, PLAIN}}, FALSE, 0, ""},
+    {"ff_two_bytes_before_end", 20, 1, {{18, 1, 0, PLAIN}}, FALSE, 0, ""},
+    {"ff_last_byte", 20, 1, {{19, 1, 0, PLAIN}}, FALSE, 0, ""},
+    {"block_of_four_bytes", 4, 1, {{0, 1, 0, PLAIN}}, TRUE, 0, CANDIDATE(0, 417)},
+    {"block_of_three_bytes", 3, 1, {{0, 1, 0, PLAIN}}, FALSE, 0, ""},
+    {"block_of_zero_bytes", 0, 1, {{0, 1, 0, PLAIN}}, FALSE, 0, ""},
+    {"negative_size", -1, 1, {{0, 1, 0, PLAIN}}, FALSE, 0, ""},
+};
+
+#undef CANDIDATE
+
+// The block of a row: filler with the runs' headers written in, followed by spare bytes past
+// size so that a read beyond the block would see more of the last header, not the sanitizer.
+std::vector<unsigned char> build_block(const SearchRow &row)
+{
+    size_t length = row.size > 0 ? (size_t)row.size : 0;
+    for (const Run &run : row.runs)
+        if (run.count > 0) {
+            const size_t end = (size_t)(run.first + (run.count - 1) * run.spacing + 4);
+            length = end > length ? end : length;
+        }
+    std::vector<unsigned char> block = bytes_of(junk((int)length + 8));
+    for (const Run &run : row.runs)
+        for (int n = 0; n < run.count; n++)
+            for (int b = 0; b < 4; b++)
+                block[(size_t)(run.first + n * run.spacing + b)] = run.bytes[b];
+    return block;
+}
+
+struct MpegFirstFrame : LoggedTest, ::testing::WithParamInterface<SearchRow> {
+};
+
+TEST_P(MpegFirstFrame, Search)
+{
+    const SearchRow &row = GetParam();
+    const std::vector<unsigned char> block = build_block(row);
+    int header_pos = -5;
+    mp3_header_t got = poisoned_record();
+
+    const BOOL found =
+        find_first_header(block.data(), row.size, row.min_good_frames, &header_pos, &got);
+
+    EXPECT_EQ(row.found, found);
+    if (row.found) {
+        EXPECT_EQ(row.header_pos, header_pos);
+        mp3_header_t want;
+        (void)get_header(block.data() + row.header_pos, &want);
+        expect_records_equal(want, got);
+    } else {
+        EXPECT_EQ(-5, header_pos);
+        expect_records_equal(poisoned_record(), got);
+    }
+    EXPECT_EQ(std::string(row.log), log_text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, MpegFirstFrame, ::testing::ValuesIn(search_rows),
+                         row_name<SearchRow>);
+
+//==== Real audio ====
+
+struct AudioRow {
+    const char *name;
+    const char *file; // in the test data directory
+    int version;      // of every frame
+    int lay;
+    unsigned int kbps;
+    unsigned int hz;
+    int frames;    // in the whole file
+    int first_run; // offset of the first frame of the run the search takes
+};
+
+// The encoders write an unpadded first frame and padded ones after it wherever the rate has a
+// fraction of a byte per frame; the search must still take the very first frame.
+const AudioRow audio_rows[] = {
+    {"mpeg1_layer3_44100", "mpeg1_l3_128k_44100.mp3", 0, 3, 128, 44100, 40, 0},
+    {"mpeg1_layer3_48000", "mpeg1_l3_128k_48000.mp3", 0, 3, 128, 48000, 43, 0},
+    {"mpeg2_layer3_22050", "mpeg2_l3_64k_22050.mp3", 1, 3, 64, 22050, 41, 0},
+    {"mpeg25_layer3_11025", "mpeg25_l3_32k_11025.mp3", 2, 3, 32, 11025, 22, 0},
+    {"mpeg1_layer2_44100", "mpeg1_l2_192k_44100.mp2", 0, 2, 192, 44100, 39, 0},
+    {"mpeg2_layer2_22050", "mpeg2_l2_64k_22050.mp2", 1, 2, 64, 22050, 20, 0},
+};
+
+std::vector<unsigned char> read_data_file(const char *name)
+{
+    return bytes_of(read_file(std::string(KESTRUNE_TEST_DATA) + "/" + name));
+}
+
+struct MpegRealAudio : ::testing::TestWithParam<AudioRow> {
+};
+
+// Stepping by each frame's own length must land on a sane header of the same kind every time
+// and end exactly at the end of the file: a length wrong by a byte loses sync at once.
+TEST_P(MpegRealAudio, FramesChainToTheEnd)
+{
+    const AudioRow &row = GetParam();
+    const std::vector<unsigned char> data = read_data_file(row.file);
+    ASSERT_FALSE(data.empty()) << "cannot read " << row.file;
+    const int size = (int)data.size();
+
+    int pos = 0;
+    int frames = 0;
+    while (pos < size) {
+        ASSERT_LE(pos + 4, size) << "a partial header at " << pos;
+        mp3_header_t mh;
+        (void)get_header(data.data() + pos, &mh);
+        ASSERT_TRUE(header_sane(&mh)) << "no frame header at " << pos;
+        EXPECT_EQ(row.version, mh.version) << "at " << pos;
+        EXPECT_EQ(row.lay, mh.lay) << "at " << pos;
+        EXPECT_EQ(row.kbps, decode_bitrate(&mh)) << "at " << pos;
+        EXPECT_EQ(row.hz, decode_freq(&mh)) << "at " << pos;
+        pos += get_frame_size(&mh);
+        frames++;
+    }
+    EXPECT_EQ(size, pos);
+    EXPECT_EQ(row.frames, frames);
+}
+
+TEST_P(MpegRealAudio, FirstFrameFound)
+{
+    const AudioRow &row = GetParam();
+    const std::vector<unsigned char> audio = read_data_file(row.file);
+    ASSERT_FALSE(audio.empty()) << "cannot read " << row.file;
+    const int junk_length = 100;
+    std::vector<unsigned char> block = bytes_of(junk(junk_length));
+    block.insert(block.end(), audio.begin(), audio.end());
+
+    int header_pos = -1;
+    mp3_header_t mh;
+    ASSERT_TRUE(find_first_header(audio.data(), (int)audio.size(), 6, &header_pos, &mh));
+    EXPECT_EQ(row.first_run, header_pos);
+    ASSERT_TRUE(find_first_header(block.data(), (int)block.size(), 6, &header_pos, &mh));
+    EXPECT_EQ(junk_length + row.first_run, header_pos);
+    EXPECT_EQ(row.version, mh.version);
+    EXPECT_EQ(row.lay, mh.lay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MpegRealAudio, ::testing::ValuesIn(audio_rows),
+                         row_name<AudioRow>);
+
+} // namespace
