@@ -1,0 +1,83 @@
+// capture.cpp - run a piece of code with standard output and standard error going to temp files
+
+#include "capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+// One redirected descriptor: the temp file that stands in for it and the saved original.
+struct redirection {
+    int target; // STDOUT_FILENO or STDERR_FILENO
+    FILE *file; // the temp file
+    int saved;  // duplicate of the original descriptor
+};
+
+// redirect: point rd->target at a new temp file, keeping the original in rd->saved. Returns 0,
+// or the errno of the step that failed, with whatever was set up undone.
+static int redirect(redirection *rd)
+{
+    rd->file = tmpfile();
+    if (rd->file == nullptr) return errno;
+    rd->saved = dup(rd->target);
+    if (rd->saved < 0 || dup2(fileno(rd->file), rd->target) < 0) {
+        int error = errno;
+        if (rd->saved >= 0) (void)close(rd->saved);
+        (void)fclose(rd->file);
+        return error;
+    }
+    return 0;
+}
+
+// restore: put the original descriptor back and return everything written to the temp file.
+static std::string restore(redirection *rd)
+{
+    (void)dup2(rd->saved, rd->target);
+    (void)close(rd->saved);
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    rewind(rd->file);
+    while ((got = fread(chunk, 1, sizeof chunk, rd->file)) > 0)
+        text.append(chunk, got);
+    (void)fclose(rd->file);
+    return text;
+}
+
+captured_output capture_output(const std::function<void()> &body)
+{
+    captured_output result;
+    redirection out = {STDOUT_FILENO, nullptr, -1};
+    redirection err = {STDERR_FILENO, nullptr, -1};
+    (void)fflush(stdout);
+    (void)fflush(stderr);
+    int error = redirect(&out);
+    if (error != 0) {
+        ADD_FAILURE() << "capture_output: cannot redirect stdout: " << strerror(error);
+        return result;
+    }
+    error = redirect(&err);
+    if (error != 0) {
+        (void)restore(&out);
+        ADD_FAILURE() << "capture_output: cannot redirect stderr: " << strerror(error);
+        return result;
+    }
+    try {
+        body();
+    } catch (...) {
+        (void)fflush(stdout);
+        (void)fflush(stderr);
+        (void)restore(&err);
+        (void)restore(&out);
+        throw;
+    }
+    (void)fflush(stdout);
+    (void)fflush(stderr);
+    result.err = restore(&err);
+    result.out = restore(&out);
+    return result;
+}

@@ -1,0 +1,263 @@
+// messages_test.cpp - scream's routing by class, verbose switch and log file; set_log_file
+
+#include "error.h"
+#include "capture.h"
+#include "reset_state.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+struct MessagesTest : ::testing::Test {
+    std::string dir; // a fresh directory for the log files of one test
+    std::string log; // dir + "/run.log", a usable log path
+
+    void SetUp() override
+    {
+        reset_shared_state();
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        log = dir + "/run.log";
+    }
+    void TearDown() override
+    {
+        reset_shared_state();
+        remove_tree(dir);
+    }
+};
+
+// Where a message's console copy must show.
+enum console_stream { SHOWN_NOWHERE, SHOWN_ON_STDOUT, SHOWN_ON_STDERR };
+
+// One row: the class and settings of a message, where its console copy goes and whether the log
+// gets a copy. Each row issues "<name>\n", so the rows' texts differ.
+struct routing_row {
+    const char *name;
+    int where;
+    BOOL verbose;
+    bool log_set;
+    console_stream shown_on;
+    bool logged;
+};
+
+static const routing_row routing_rows[] = {
+    {"normal, quiet, no log", MSG_NORMAL, FALSE, false, SHOWN_ON_STDOUT, false},
+    {"normal, quiet, log", MSG_NORMAL, FALSE, true, SHOWN_ON_STDOUT, true},
+    {"normal, verbose, no log", MSG_NORMAL, TRUE, false, SHOWN_ON_STDOUT, false},
+    {"normal, verbose, log", MSG_NORMAL, TRUE, true, SHOWN_ON_STDOUT, true},
+    {"error, quiet, no log", MSG_ERROR, FALSE, false, SHOWN_ON_STDERR, false},
+    {"error, quiet, log", MSG_ERROR, FALSE, true, SHOWN_ON_STDERR, true},
+    {"error, verbose, no log", MSG_ERROR, TRUE, false, SHOWN_ON_STDERR, false},
+    {"error, verbose, log", MSG_ERROR, TRUE, true, SHOWN_ON_STDERR, true},
+    {"verbose class, quiet, no log: nowhere", MSG_VERBOSE, FALSE, false, SHOWN_NOWHERE, false},
+    {"verbose class, quiet, log: log only", MSG_VERBOSE, FALSE, true, SHOWN_NOWHERE, true},
+    {"verbose class, verbose, no log", MSG_VERBOSE, TRUE, false, SHOWN_ON_STDOUT, false},
+    {"verbose class, verbose, log", MSG_VERBOSE, TRUE, true, SHOWN_ON_STDOUT, true},
+    {"unknown class 7, quiet, no log", 7, FALSE, false, SHOWN_ON_STDOUT, false},
+    {"unknown class 7, quiet, log", 7, FALSE, true, SHOWN_ON_STDOUT, true},
+    {"unknown class 7, verbose, no log", 7, TRUE, false, SHOWN_ON_STDOUT, false},
+    {"unknown class 7, verbose, log", 7, TRUE, true, SHOWN_ON_STDOUT, true},
+};
+
+TEST_F(MessagesTest, RoutingTable)
+{
+    for (const routing_row &row : routing_rows) {
+        SCOPED_TRACE(row.name);
+        reset_shared_state();
+        std::string path = dir + "/" + std::to_string(&row - routing_rows) + ".log";
+        be_verbose(row.verbose);
+        if (row.log_set) set_log_file(path.c_str());
+        std::string text = std::string(row.name) + "\n";
+
+        captured_output got = capture_output([&] { scream(row.where, "%s", text.c_str()); });
+
+        EXPECT_EQ(got.out, row.shown_on == SHOWN_ON_STDOUT ? text : "");
+        EXPECT_EQ(got.err, row.shown_on == SHOWN_ON_STDERR ? text : "");
+        if (row.logged) {
+            EXPECT_TRUE(same_bytes(text, read_file(path)));
+        } else {
+            EXPECT_FALSE(file_exists(path));
+        }
+    }
+}
+
+TEST_F(MessagesTest, BeVerboseStoresTheSwitch)
+{
+    EXPECT_FALSE(is_verbose);
+    be_verbose(TRUE);
+    EXPECT_TRUE(is_verbose);
+    be_verbose(FALSE);
+    EXPECT_FALSE(is_verbose);
+}
+
+// A run's worth of messages of every class, with and without line ends: the log must be their
+// texts in the order issued, byte for byte what the console got, verbose ones included.
+TEST_F(MessagesTest, LogHoldsTheConsoleTextsInOrder)
+{
+    for (BOOL verbose : {FALSE, TRUE}) {
+        SCOPED_TRACE(verbose ? "verbose on" : "verbose off");
+        reset_shared_state();
+        remove_tree(log);
+        be_verbose(verbose);
+        set_log_file(log.c_str());
+
+        const char header[] = "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:8192\r\n\r\n";
+        captured_output got = capture_output([&] {
+            scream(MSG_NORMAL, "%s", header);
+            scream(MSG_NORMAL, "meta-interval: %d\n", 8192);
+            scream(MSG_ERROR, "\n");
+            scream(MSG_ERROR, "Current Track: %s [%ld] %s\r", "Song A", 123456L, "pre-buffering");
+            scream(MSG_VERBOSE, "ending file with: %ld\nframe_size:%d\n", 4170L, 417);
+            scream(MSG_NORMAL, "%s", "no line end");
+            scream(MSG_ERROR, "error in read: %s\n", strerror(ECONNRESET));
+        });
+
+        std::string verbose_text = "ending file with: 4170\nframe_size:417\n";
+        std::string status = "\nCurrent Track: Song A [123456] pre-buffering\r";
+        std::string read_error = std::string("error in read: ") + strerror(ECONNRESET) + "\n";
+        std::string expected_out = std::string(header) + "meta-interval: 8192\n" +
+                                   (verbose ? verbose_text : "") + "no line end";
+        std::string expected_log = std::string(header) + "meta-interval: 8192\n" + status +
+                                   verbose_text + "no line end" + read_error;
+        EXPECT_TRUE(same_bytes(expected_out, got.out));
+        EXPECT_TRUE(same_bytes(status + read_error, got.err));
+        EXPECT_TRUE(same_bytes(expected_log, read_file(log)));
+    }
+}
+
+TEST_F(MessagesTest, LogAppendsToWhatAnEarlierRunLeft)
+{
+    write_file(log, "earlier run\n");
+    set_log_file(log.c_str());
+    captured_output got = capture_output([] {
+        scream(MSG_NORMAL, "first\n");
+        scream(MSG_ERROR, "second\n");
+    });
+    EXPECT_EQ(got.out, "first\n");
+    EXPECT_EQ(got.err, "second\n");
+    EXPECT_TRUE(same_bytes("earlier run\nfirst\nsecond\n", read_file(log)));
+}
+
+TEST_F(MessagesTest, LogRemovedBetweenMessagesIsCreatedAgain)
+{
+    set_log_file(log.c_str());
+    captured_output got = capture_output([&] {
+        scream(MSG_NORMAL, "before\n");
+        (void)unlink(log.c_str());
+        scream(MSG_NORMAL, "after\n");
+    });
+    EXPECT_EQ(got.out, "before\nafter\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(same_bytes("after\n", read_file(log)));
+}
+
+TEST_F(MessagesTest, LaterLogPathReplacesTheEarlier)
+{
+    std::string first = dir + "/first.log";
+    set_log_file(first.c_str());
+    set_log_file(log.c_str());
+    captured_output got = capture_output([] { scream(MSG_ERROR, "where\n"); });
+    EXPECT_EQ(got.err, "where\n");
+    EXPECT_FALSE(file_exists(first));
+    EXPECT_TRUE(same_bytes("where\n", read_file(log)));
+}
+
+// One row: an unusable log path and a message class. Each row issues two messages, so the
+// "[logfile] " report must come before each of them.
+struct unusable_log_row {
+    const char *name;
+    bool empty_path; // "" as the path, else a path inside a missing directory
+    int where;
+    BOOL verbose;
+    console_stream shown_on;
+};
+
+static const unusable_log_row unusable_log_rows[] = {
+    {"missing directory, normal", false, MSG_NORMAL, FALSE, SHOWN_ON_STDOUT},
+    {"missing directory, error", false, MSG_ERROR, FALSE, SHOWN_ON_STDERR},
+    {"missing directory, verbose class, quiet", false, MSG_VERBOSE, FALSE, SHOWN_NOWHERE},
+    {"missing directory, verbose class, verbose", false, MSG_VERBOSE, TRUE, SHOWN_ON_STDOUT},
+    {"missing directory, unknown class 7", false, 7, FALSE, SHOWN_ON_STDOUT},
+    {"empty path, normal", true, MSG_NORMAL, FALSE, SHOWN_ON_STDOUT},
+    {"empty path, error", true, MSG_ERROR, FALSE, SHOWN_ON_STDERR},
+    {"empty path, verbose class, quiet", true, MSG_VERBOSE, FALSE, SHOWN_NOWHERE},
+    {"empty path, verbose class, verbose", true, MSG_VERBOSE, TRUE, SHOWN_ON_STDOUT},
+};
+
+TEST_F(MessagesTest, UnusableLogPathTable)
+{
+    const std::string report = std::string("[logfile] ") + strerror(ENOENT);
+    for (const unusable_log_row &row : unusable_log_rows) {
+        SCOPED_TRACE(row.name);
+        reset_shared_state();
+        std::string path = row.empty_path ? "" : dir + "/missing/run.log";
+        be_verbose(row.verbose);
+        set_log_file(path.c_str());
+        EXPECT_TRUE(logging_errors); // the path is accepted; it fails only when used
+
+        captured_output got = capture_output([&] {
+            scream(row.where, "one\n");
+            scream(row.where, "two\n");
+        });
+
+        std::string expected_out, expected_err;
+        for (const char *text : {"one\n", "two\n"}) {
+            expected_err += report;
+            if (row.shown_on == SHOWN_ON_STDOUT) expected_out += text;
+            if (row.shown_on == SHOWN_ON_STDERR) expected_err += text;
+        }
+        EXPECT_TRUE(same_bytes(expected_out, got.out));
+        EXPECT_TRUE(same_bytes(expected_err, got.err));
+        EXPECT_FALSE(file_exists(dir + "/missing"));
+    }
+}
+
+// A path of `length` characters inside dir; never opened by the tests that use it.
+static std::string path_of_length(const std::string &dir, size_t length)
+{
+    std::string path = dir + "/";
+    path.append(length - path.size(), 'p');
+    return path;
+}
+
+TEST_F(MessagesTest, LogPathOf1023CharactersIsAccepted)
+{
+    std::string path = path_of_length(dir, sizeof logfile - 1);
+    ASSERT_EQ(path.size(), 1023u);
+    captured_output got = capture_output([&] { set_log_file(path.c_str()); });
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(logging_errors);
+    EXPECT_EQ(std::string(logfile), path);
+}
+
+TEST_F(MessagesTest, LogPathOf1024CharactersIsRefused)
+{
+    std::string path = path_of_length(dir, sizeof logfile);
+    ASSERT_EQ(path.size(), 1024u);
+    captured_output got = capture_output([&] { set_log_file(path.c_str()); });
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "logfile path to long\n");
+    EXPECT_FALSE(logging_errors);
+    EXPECT_STREQ(logfile, "");
+}
+
+TEST_F(MessagesTest, LogPathRefusedKeepsTheEarlierAndLogsTheRefusal)
+{
+    set_log_file(log.c_str());
+    std::string path = path_of_length(dir, sizeof logfile);
+    captured_output got = capture_output([&] {
+        set_log_file(path.c_str());
+        scream(MSG_NORMAL, "still logged\n");
+    });
+    EXPECT_EQ(got.out, "still logged\n");
+    EXPECT_EQ(got.err, "logfile path to long\n");
+    EXPECT_TRUE(logging_errors);
+    EXPECT_EQ(std::string(logfile), log);
+    EXPECT_TRUE(same_bytes("logfile path to long\nstill logged\n", read_file(log)));
+}
