@@ -15,7 +15,7 @@ fi
 
 if ! clang-format --dry-run --Werror "${files[@]}" 2>/tmp/checksrc.$$; then
     echo "checksrc: these files are not clang-formatted (run 'make format'):"
-    grep -o '^[^:]*:' /tmp/checksrc.$$ | sort -u | sed 's/:$//; s/^/  /'
+    grep -oE '^[^ :]+:[0-9]+:[0-9]+: error' /tmp/checksrc.$$ | cut -d: -f1 | sort -u | sed 's/^/  /'
     status=1
 fi
 rm -f /tmp/checksrc.$$
