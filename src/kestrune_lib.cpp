@@ -145,6 +145,9 @@ static ssize_t receive(void *data, size_t length)
             errno = EINTR;
             return -1;
         }
+        // A close by the server sets no error number; clearing it keeps an earlier EAGAIN
+        // from being reported as the cause of the end of the stream.
+        errno = 0;
         ssize_t got = recv(socket_handle, data, length, 0);
         if (got >= 0) return got;
         if (errno == EINTR) continue;

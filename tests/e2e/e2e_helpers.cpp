@@ -1,0 +1,206 @@
+// e2e_helpers.cpp - shared by the recording, relay and shutdown tests: the binary run against a
+// scripted station, stream bodies laid out in blocks, and the console lines the recorder prints
+
+#include "e2e_helpers.h"
+
+#include "reset_state.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <csignal>
+#include <sys/stat.h>
+
+static const int HANG_GUARD_MS = 20000; // a run of these tests takes well under a second
+
+//==== Frames used by these tests ====
+
+std::string frames_417(int count, unsigned char seed)
+{
+    return mpeg_frames(count, FRAME_417, 0xFB, 0x90, 0x64, seed);
+}
+
+std::string frames_418(int count, unsigned char seed)
+{
+    return mpeg_frames(count, FRAME_418, 0xFB, 0x92, 0x64, seed);
+}
+
+std::string frames_24(int count, unsigned char seed)
+{
+    return mpeg_frames(count, FRAME_24, 0xF3, 0x14, 0xC0, seed);
+}
+
+std::string audio_of(int lead, const std::string &frames, size_t length, unsigned char seed)
+{
+    std::string audio = junk(lead, seed) + frames;
+    if (audio.size() < length) ADD_FAILURE() << "audio_of: too few frames for " << length;
+    return audio.substr(0, length);
+}
+
+//==== Stream bodies ====
+
+std::string icy_body(const std::string &audio, int interval,
+                     const std::map<int, std::string> &metas)
+{
+    std::string body;
+    size_t step = static_cast<size_t>(interval);
+    int k = 1;
+    for (size_t at = 0; at < audio.size(); at += step, k++) {
+        body += audio.substr(at, step);
+        if (at + step > audio.size()) break;
+        auto meta = metas.find(k);
+        body += meta != metas.end() ? meta->second : std::string(1, '\0');
+    }
+    return body;
+}
+
+std::string block_of(const std::string &audio, int interval, int k)
+{
+    size_t step = static_cast<size_t>(interval);
+    return audio.substr(static_cast<size_t>(k - 1) * step, step);
+}
+
+//==== Expected console text ====
+
+std::string console_start(int interval, const std::string &header)
+{
+    return "meta-interval: " + std::to_string(interval) + "\n" + header + "ready...\n";
+}
+
+std::string status_line(const std::string &title, long count, bool pre_buffering)
+{
+    return "Current Track: " + title + " [" + std::to_string(count) + "] " +
+           (pre_buffering ? "pre-buffering" : "             ") + "\r";
+}
+
+std::string first_frame_lines(int pos, int length)
+{
+    return "header is sane at: " + std::to_string(pos) +
+           "\nframe size ok with: " + std::to_string(length) + "\n";
+}
+
+std::string ending_lines(long size, int buffer_size, long file_size, int frame_size)
+{
+    return "ending file with: " + std::to_string(size) +
+           "\nbuffer_size: " + std::to_string(buffer_size) +
+           "\nfile_size: " + std::to_string(file_size) +
+           "\nframe_size:" + std::to_string(frame_size) + "\n";
+}
+
+std::string caught_line(int sig)
+{
+    return "\ncaught sig: " + std::to_string(sig) + ", bailing\n";
+}
+
+::testing::AssertionResult failed_read(const std::string &before, const std::string &message,
+                                       const std::string &err)
+{
+    std::string head = before + message;
+    if (err.compare(0, head.size(), head) != 0 || err.size() < head.size() + 2)
+        return ::testing::AssertionFailure()
+               << "standard error does not end in \"" << message << "<text>\\n\":\n"
+               << same_bytes(head, err.substr(0, head.size())).message() << "\nwhole: " << err;
+    std::string text = err.substr(head.size());
+    if (text.back() != '\n' || text.find('\n') != text.size() - 1)
+        return ::testing::AssertionFailure() << "error text is not one line: \"" << text << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+//==== Waiting ====
+
+bool wait_until(const std::function<bool()> &met, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (met()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+long file_size_of(const std::string &path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return -1;
+    return static_cast<long>(info.st_size);
+}
+
+//==== The recorder against a station ====
+
+void RecorderTest::SetUp()
+{
+    reset_shared_state();
+    dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+}
+
+void RecorderTest::TearDown()
+{
+    if (child.pid > 0) {
+        (void)signal_child(child, SIGKILL);
+        (void)wait_child(child, HANG_GUARD_MS);
+    }
+    station_stop(station);
+    station = nullptr;
+    if (!dir.empty()) remove_tree(dir);
+}
+
+void RecorderTest::start_station(const std::vector<station_step> &script)
+{
+    station = station_start(script);
+    ASSERT_NE(station, nullptr) << "the station did not start";
+}
+
+std::vector<std::string> RecorderTest::recorder_args(const std::vector<std::string> &extra) const
+{
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p",
+                                     std::to_string(station_port(station))};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+run_result RecorderTest::run_recorder(const std::vector<std::string> &extra)
+{
+    return run_kestrune(recorder_args(extra), dir, HANG_GUARD_MS);
+}
+
+void RecorderTest::spawn_recorder(const std::vector<std::string> &extra)
+{
+    child = spawn_kestrune(recorder_args(extra), dir);
+    ASSERT_GT(child.pid, 0) << "the recorder did not start";
+}
+
+run_result RecorderTest::finish_recorder()
+{
+    return wait_child(child, HANG_GUARD_MS);
+}
+
+std::string RecorderTest::child_err() const
+{
+    return read_file(child.err_path);
+}
+
+std::string RecorderTest::child_out() const
+{
+    return read_file(child.out_path);
+}
+
+std::string RecorderTest::path(const std::string &name) const
+{
+    return dir + "/" + name;
+}
+
+void RecorderTest::expect_files(const std::string &sub,
+                                const std::map<std::string, std::string> &names)
+{
+    std::string where = sub.empty() ? dir : path(sub);
+    std::vector<std::string> wanted;
+    for (const auto &entry : names)
+        wanted.push_back(entry.first);
+    EXPECT_EQ(wanted, list_files(where)) << "files in " << where;
+    for (const auto &entry : names) {
+        SCOPED_TRACE("track file " + entry.first);
+        EXPECT_TRUE(same_bytes(entry.second, read_file(where + "/" + entry.first)));
+    }
+}

@@ -1,0 +1,137 @@
+// e2e_helpers.h - shared by the recording, relay and shutdown tests: the binary run against a
+// scripted station, stream bodies laid out in blocks, and the console lines the recorder prints
+#ifndef KESTRUNE_E2E_HELPERS_H
+#define KESTRUNE_E2E_HELPERS_H
+
+#include "station.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+//==== Frames used by these tests ====
+
+// MPEG-1 Layer III 128 kbit/s 44100 Hz, FF FB 90 64: 144000 * 128 / 44100 = 417 bytes.
+constexpr int FRAME_417 = 417;
+// The same with the padding bit set, FF FB 92 64: 418 bytes.
+constexpr int FRAME_418 = 418;
+// MPEG-2 Layer III 8 kbit/s 24000 Hz, FF F3 14 C0: 72000 * 8 / 24000 = 24 bytes.
+constexpr int FRAME_24 = 24;
+
+// frames_417: `count` unpadded 417-byte frames, payload varied by `seed`.
+std::string frames_417(int count, unsigned char seed = 0);
+
+// frames_418: `count` padded 418-byte frames, payload varied by `seed`.
+std::string frames_418(int count, unsigned char seed = 0);
+
+// frames_24: `count` 24-byte MPEG-2 frames, payload varied by `seed`.
+std::string frames_24(int count, unsigned char seed = 0);
+
+// audio_of: `lead` bytes of junk (no 0xFF, so no false sync) followed by frames from `frames`,
+// the whole cut to exactly `length` bytes. `frames` must be long enough.
+std::string audio_of(int lead, const std::string &frames, size_t length, unsigned char seed = 0);
+
+//==== Stream bodies ====
+
+// icy_body: `audio` as the body of a stream with metadata every `interval` bytes. Block k
+// (counted from 1) is audio[(k-1)*interval, k*interval) and is followed by metas.at(k) when
+// present, else by the length byte 0. A last block shorter than `interval` ends the body with
+// no length byte after it, as a stream cut off in the middle of a block.
+std::string icy_body(const std::string &audio, int interval,
+                     const std::map<int, std::string> &metas);
+
+// block_of: block k (from 1) of `audio` in blocks of `interval` bytes.
+std::string block_of(const std::string &audio, int interval, int k);
+
+//==== Expected console text ====
+
+// console_start: what standard output begins with for a stream with metadata: the interval
+// line, the response header as received, "ready...".
+std::string console_start(int interval, const std::string &header);
+
+// status_line: one redraw of the status line on standard error.
+std::string status_line(const std::string &title, long count, bool pre_buffering = false);
+
+// first_frame_lines: the verbose lines of a first-frame search that meets no false candidate
+// before the frame at `pos` of `length` bytes.
+std::string first_frame_lines(int pos, int length);
+
+// ending_lines: the verbose report of a track's end cut.
+std::string ending_lines(long size, int buffer_size, long file_size, int frame_size);
+
+// caught_line: the line that announces a caught signal.
+std::string caught_line(int sig);
+
+// failed_read: success when `err` is `before`, then `message` (such as "error in read: "),
+// then a non-empty error text on one line ending in "\n". A server's orderly close leaves
+// whatever error number stands, so only the shape of that last line is fixed.
+::testing::AssertionResult failed_read(const std::string &before, const std::string &message,
+                                       const std::string &err);
+
+//==== Waiting ====
+
+// wait_until: poll `met` every few milliseconds for at most `timeout_ms`. Returns whether it
+// held. A bound on a wait for something the recorder shows, never a guess at its speed.
+bool wait_until(const std::function<bool()> &met, int timeout_ms = 20000);
+
+// file_size_of: the size of the file at `path`, or -1 when it does not exist.
+long file_size_of(const std::string &path);
+
+//==== Parameterised cases ====
+
+// row_name: names a parameterised case after the `name` member of its row.
+struct row_name {
+    template <typename Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &case_info) const
+    {
+        return case_info.param.name;
+    }
+};
+
+//==== The recorder against a station ====
+
+// A test that starts one station, runs the binary against it in a fresh directory and cleans
+// both up, whatever the test did. Every wait is bounded; a child still running at the end is
+// killed by its process id.
+class RecorderTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // start_station: play `script` on a fresh station. Records a failure when it cannot start.
+    void start_station(const std::vector<station_step> &script);
+
+    // recorder_args: -h 127.0.0.1 -p PORT followed by `extra`.
+    std::vector<std::string> recorder_args(const std::vector<std::string> &extra) const;
+
+    // run_recorder: run the binary with `extra` to its end (hang guard 20 s).
+    run_result run_recorder(const std::vector<std::string> &extra);
+
+    // spawn_recorder: start the binary with `extra`, to be ended by finish_recorder.
+    void spawn_recorder(const std::vector<std::string> &extra);
+
+    // finish_recorder: wait for the spawned binary to end (hang guard 20 s).
+    run_result finish_recorder();
+
+    // child_err, child_out: what the spawned binary has written so far.
+    std::string child_err() const;
+    std::string child_out() const;
+
+    // path: `name` inside the test's directory.
+    std::string path(const std::string &name) const;
+
+    // expect_files: the regular files directly in `sub` (relative to the test's directory,
+    // "" for the directory itself) are exactly `names`, each holding its expected bytes.
+    void expect_files(const std::string &sub, const std::map<std::string, std::string> &names);
+
+    std::string dir;              // the binary's working directory
+    station_t *station = nullptr; // the station of this test
+    child_t child{-1, "", "", ""};
+};
+
+#endif
