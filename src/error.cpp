@@ -14,7 +14,7 @@ BOOL is_verbose = FALSE;     // show MSG_VERBOSE on the console; written by be_v
 // append_to_log: append the formatted message to logfile. The file is opened and closed for
 // every message, so each one is handed to the system before scream returns and the file may
 // be moved away between two messages.
-static void append_to_log(const char *how, va_list args)
+__attribute__((format(printf, 1, 0))) static void append_to_log(const char *how, va_list args)
 {
     FILE *log = fopen(logfile, "a");
     if (log == nullptr) {

@@ -1,0 +1,96 @@
+// fuzz_http_header.cpp - libFuzzer target: a response header read by get_http_header from a
+// socket, checked against the header rules written out independently here
+
+#include "fuzz_support.h"
+
+#include "kestrune_lib.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static const size_t MAX_INPUT_SIZE =
+    8192;                                // far below a socket pair's buffer, and 4 times the limit
+static const size_t HEADER_LIMIT = 2047; // header bytes read at most
+
+// expected_name: the station name the header text gives: what follows "icy-name:" up to the
+// next carriage return or the text's end, at most 255 characters.
+static std::string expected_name(const char *key)
+{
+    const char *value = key + strlen("icy-name:");
+    size_t length = strcspn(value, "\r");
+    if (length > 255) length = 255;
+    return std::string(value, length);
+}
+
+// expected_interval: the icy-metaint value, read with automatic base; a value outside the int
+// range stands for a refused one (-1), no number for 0.
+static long long expected_interval(const char *key)
+{
+    const char *digits = key + strlen("icy-metaint:");
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(digits, &end, 0);
+    if (end == digits) return 0;
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
+    return value;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_init(false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > MAX_INPUT_SIZE) return 0;
+    fuzz_begin();
+    if (!feed_socket(data, size)) return 0;
+
+    // Where the reading must stop: just after the first blank line that the text shows before
+    // any NUL, else at the limit or the end of the input.
+    const char *input = reinterpret_cast<const char *>(data);
+    size_t text_end = size < HEADER_LIMIT ? size : HEADER_LIMIT;
+    size_t visible = strnlen(input, text_end);
+    size_t consumed = text_end;
+    for (size_t i = 0; i + 4 <= visible; i++) {
+        if (memcmp(input + i, "\r\n\r\n", 4) == 0) {
+            consumed = i + 4;
+            break;
+        }
+    }
+    std::string text(input, strnlen(input, consumed));
+
+    stream_info_t info;
+    memset(&info, 0x5A, sizeof info);
+    BOOL ok = get_http_header(&info);
+
+    fuzz_check(memcmp(header_buffer, input, consumed) == 0, "header_buffer holds the text read");
+    fuzz_check(header_buffer[sizeof header_buffer - 1] == '\0', "header_buffer is terminated");
+    fuzz_check(drain_socket() == std::string(input + consumed, size - consumed),
+               "the first body byte stays on the connection");
+
+    const char *name_key = strstr(text.c_str(), "icy-name:");
+    if (name_key == nullptr) {
+        fuzz_check(!ok, "a header without icy-name is refused");
+        return 0;
+    }
+    fuzz_check(memchr(info.name, '\0', sizeof info.name) != nullptr, "the name is terminated");
+    fuzz_check(expected_name(name_key) == info.name, "the name is the icy-name value");
+
+    const char *interval_key = strstr(text.c_str(), "icy-metaint:");
+    if (interval_key == nullptr) {
+        fuzz_check(ok && info.meta_interval == NO_META_INTERVAL, "no icy-metaint: no metadata");
+        return 0;
+    }
+    long long interval = expected_interval(interval_key);
+    if (interval <= 0) {
+        fuzz_check(!ok, "an interval of 0 or less is refused");
+        return 0;
+    }
+    fuzz_check(ok && info.meta_interval == interval, "the interval is the icy-metaint value");
+    return 0;
+}

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+# make_corpus.py - write the seed inputs of the fuzz targets into fuzz/corpus/<target>/
+# Run from anywhere: python3 fuzz/make_corpus.py. The seeds are small, built from the same
+# shapes the tests use: ICY headers, title blocks, runs of frames, short stream bodies.
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "data")
+
+
+def frames(count, length, b1=0xFB, b2=0x90, b3=0x64, seed=0):
+    """count frames of length bytes: header FF b1 b2 b3, payload without 0xFF."""
+    out = bytearray()
+    for n in range(count):
+        out += bytes([0xFF, b1, b2, b3])
+        out += bytes(((n * 7 + seed + i) % 254) for i in range(length - 4))
+    return bytes(out)
+
+
+def junk(length, seed=0):
+    return bytes(((seed * 31 + i * 13) % 254) for i in range(length))
+
+
+def title_block(title):
+    text = b"StreamTitle='" + title + b"';"
+    units = (len(text) + 15) // 16
+    return bytes([units]) + text.ljust(units * 16, b"\0")
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+def header(name, metaint=None, extra=b""):
+    text = b"ICY 200 OK\r\nicy-name:" + name + b"\r\n"
+    if metaint is not None:
+        text += b"icy-metaint:" + metaint + b"\r\n"
+    return text + extra + b"\r\n"
+
+
+# MPEG-2 Layer III, 8 kbit/s, 24000 Hz: 24-byte frames, so a run of six fits in 144 bytes.
+SMALL = dict(b1=0xF3, b2=0x14, b3=0x44)
+
+# Response headers, some with the first body bytes after them.
+write("fuzz_http_header", "plain", header(b"Radio X", b"8192") + b"\xff\xfb\x90\x64")
+write("fuzz_http_header", "no_metaint", header(b"Radio Y"))
+write("fuzz_http_header", "hex_octal", header(b" Blank", b" 0x2000", b"icy-br:128\r\n"))
+write("fuzz_http_header", "refused", b"HTTP/1.0 404 Not Found\r\nicy-name:\r\nicy-metaint:-1\r\n\r\n")
+write("fuzz_http_header", "nul_inside", b"ICY 200 OK\r\nicy-name:A\0\r\n\r\nicy-metaint:8\r\n\r\n")
+write("fuzz_http_header", "overlong", b"ICY 200 OK\r\nicy-name:" + b"n" * 2100 + b"\r\n\r\nbody")
+
+# Metadata: the length byte, then the block.
+write("fuzz_meta_title", "title", title_block(b"Artist - Song") + b"\x00")
+write("fuzz_meta_title", "apostrophe", title_block(b"Don't Stop"))
+write("fuzz_meta_title", "empty_title", title_block(b""))
+write("fuzz_meta_title", "no_quote", bytes([1]) + b"StreamTitle='abc")
+write("fuzz_meta_title", "full_block", bytes([127]) + b"StreamTitle='" + b"t" * (2032 - 13))
+write("fuzz_meta_title", "other_field", title_block(b"x").replace(b"StreamTitle", b"StreamUrl=''"))
+
+# Frame search: a run selector byte (6 gives runs of six), then the block.
+write("fuzz_mpeg_headers", "six_small", bytes([7]) + junk(30) + frames(6, 24, **SMALL))
+write("fuzz_mpeg_headers", "false_start", bytes([7]) + b"\xff\xf3\x14\x44" + junk(9) +
+      frames(6, 24, **SMALL))
+write("fuzz_mpeg_headers", "padding_mix", bytes([3]) + frames(1, 24, **SMALL) +
+      frames(2, 25, b1=0xF3, b2=0x16, b3=0x44))
+for name in ("mpeg1_l3_128k_44100.mp3", "mpeg2_l2_64k_22050.mp2", "mpeg25_l3_32k_11025.mp3"):
+    with open(os.path.join(DATA, name), "rb") as f:
+        write("fuzz_mpeg_headers", "real_" + name.split(".")[0], bytes([7]) + f.read(1200))
+
+# Stream bodies: two interval bytes (big-endian, plus one), a flag byte, then the body.
+def body(interval, flags, blocks):
+    return struct.pack(">H", interval - 1) + bytes([flags]) + b"".join(blocks)
+
+
+audio = frames(40, 24, **SMALL)
+write("fuzz_stream_body", "two_tracks", body(200, 0, [
+    junk(200), title_block(b"One"), audio[0:200], b"\0", audio[200:400], title_block(b"Two"),
+    audio[400:600], b"\0", audio[600:800]]))
+write("fuzz_stream_body", "quiet_relay", body(160, 1 | 2, [
+    audio[0:160], title_block(b"Q"), audio[160:320], b"\0", audio[320:480]]))
+write("fuzz_stream_body", "subdir_verbose", body(150, 4 | 8 | 16, [
+    audio[0:150], title_block(b"a/b"), audio[150:300], b"\0", audio[300:450], title_block(b"a/b"),
+    audio[450:600]]))
+write("fuzz_stream_body", "meta_at_once", body(150, 0, [
+    audio[0:150], title_block(b"First"), audio[150:300], title_block(b"Second"), audio[300:450]]))
+write("fuzz_stream_body", "tiny_interval", body(1, 8, [
+    audio[0:1], title_block(b"T")] + [audio[i:i + 1] + b"\0" for i in range(1, 200)]))

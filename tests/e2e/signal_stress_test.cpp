@@ -1,0 +1,194 @@
+// signal_stress_test.cpp - end-to-end stress of the orderly end: SIGINT or SIGTERM at random
+// points of a stream that trickles in; every run must end at once with status 0, and every
+// track file must be an unbroken piece of its track's audio, starting at its first frame
+
+#include "e2e_helpers.h"
+#include "station.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+const int RUNS = 200;            // runs per test; each is short
+const int STRESS_INTERVAL = 192; // 8 frames of 24 bytes: every block begins with a frame
+const int HANG_GUARD_MS = 15000; // far beyond the few milliseconds an orderly end takes
+const char SEED_VARIABLE[] = "KESTRUNE_STRESS_SEED";
+
+// The station's stream: block 1 before any title, then three tracks of 3, 3 and 2 blocks.
+struct stress_stream {
+    std::string bytes;                        // response header and body
+    std::map<std::string, std::string> audio; // each track file's name -> the track's audio
+    std::vector<std::string> order;           // the track files in the order they begin
+};
+
+// stress_title: a metadata block for `title` with a long second field, so that a good share
+// of the signals falls while a metadata block is being read.
+std::string stress_title(const std::string &title)
+{
+    return meta_block("StreamTitle='" + title + "';StreamUrl='" + std::string(160, 'u') + "';");
+}
+
+// make_stream: the stream every run plays, only cut into pieces differently.
+stress_stream make_stream()
+{
+    const std::string audio = frames_24(9 * STRESS_INTERVAL / FRAME_24);
+    const size_t block = STRESS_INTERVAL;
+    stress_stream s;
+    s.bytes =
+        icy_header("Stress", STRESS_INTERVAL) +
+        icy_body(audio, STRESS_INTERVAL,
+                 {{1, stress_title("One")}, {4, stress_title("Two")}, {7, stress_title("Three")}});
+    s.audio["One.mp3"] = audio.substr(1 * block, 3 * block);
+    s.audio["Two.mp3"] = audio.substr(4 * block, 3 * block);
+    s.audio["Three.mp3"] = audio.substr(7 * block, 2 * block);
+    s.order = {"One.mp3", "Two.mp3", "Three.mp3"};
+    return s;
+}
+
+// One run's plan, drawn from its seed: the pieces, the gap after each, the event to signal at
+// and the signal.
+struct plan {
+    std::vector<station_step> script;
+    std::string event;
+    int sig;
+};
+
+// make_plan: cut the stream into pieces of 1 to 64 bytes with gaps of 0 to 2 ms, raising an
+// event before the first piece and after each one; the signal falls at one of those events.
+plan make_plan(const stress_stream &s, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    plan p;
+    p.script.push_back(await_request());
+    p.script.push_back(raise_event("e0"));
+    int events = 1;
+    for (size_t at = 0; at < s.bytes.size();) {
+        size_t piece = std::uniform_int_distribution<size_t>(1, 64)(rng);
+        piece = std::min(piece, s.bytes.size() - at);
+        p.script.push_back(send_bytes(s.bytes.substr(at, piece)));
+        at += piece;
+        int gap = std::uniform_int_distribution<int>(0, 2)(rng);
+        if (gap > 0) p.script.push_back(pause_for(gap));
+        p.script.push_back(raise_event("e" + std::to_string(events++)));
+    }
+    // The stream never ends by itself: only the signal ends the run.
+    p.script.push_back(hold_open());
+    p.event = "e" + std::to_string(std::uniform_int_distribution<int>(0, events - 1)(rng));
+    p.sig = std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? SIGINT : SIGTERM;
+    return p;
+}
+
+// check_run: what is wrong with one run's end and files, or "" when nothing is.
+std::string check_run(const stress_stream &s, const plan &p, const run_result &r,
+                      const std::map<std::string, std::string> &files)
+{
+    std::ostringstream wrong;
+    if (r.timed_out) wrong << "hung: killed by the hang guard; ";
+    if (r.term_signal != 0) wrong << "ended by signal " << r.term_signal << "; ";
+    if (r.status != 0) wrong << "exit status " << r.status << "; ";
+    const std::string caught = caught_line(p.sig);
+    if (r.out.size() < caught.size() ||
+        r.out.compare(r.out.size() - caught.size(), caught.size(), caught) != 0)
+        wrong << "standard output does not end with the caught line: \"" << r.out << "\"; ";
+    if (!r.err.empty() && r.err != "error: empty file\n")
+        wrong << "standard error: \"" << r.err << "\"; ";
+    // Each track file is its track's audio from the first frame on, cut at a frame boundary;
+    // a track that a later one followed was ended with all of its audio.
+    bool later_track_seen = false;
+    for (auto t = s.order.rbegin(); t != s.order.rend(); ++t) {
+        auto f = files.find(*t);
+        if (f == files.end()) continue;
+        const std::string &want = s.audio.at(*t);
+        const std::string &got = f->second;
+        if (got.size() % FRAME_24 != 0)
+            wrong << *t << " holds " << got.size() << " bytes, not whole frames; ";
+        if (got.size() > want.size() || want.compare(0, got.size(), got) != 0)
+            wrong << *t << " is not the start of its track's audio: "
+                  << same_bytes(want.substr(0, got.size()), got).message() << "; ";
+        else if (later_track_seen && got != want)
+            wrong << *t << " was ended by the next title with " << got.size() << " of "
+                  << want.size() << " bytes; ";
+        later_track_seen = true;
+    }
+    for (const auto &f : files)
+        if (s.audio.count(f.first) == 0) wrong << "unexpected file " << f.first << "; ";
+    return wrong.str();
+}
+
+// stress_seed: the base seed, from the environment when set, else a fresh one.
+unsigned stress_seed()
+{
+    const char *given = getenv(SEED_VARIABLE);
+    if (given != nullptr && given[0] != '\0')
+        return static_cast<unsigned>(strtoul(given, nullptr, 0));
+    return std::random_device{}();
+}
+
+TEST(SignalStress, SignalAtRandomEventsEndsCleanlyWithWholeFrames)
+{
+    const stress_stream s = make_stream();
+    const unsigned seed = stress_seed();
+    std::mutex lock;
+    std::vector<std::string> failures;
+
+    const int workers =
+        std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; w++)
+        threads.emplace_back([&] {
+            for (int run = next++; run < RUNS; run = next++) {
+                const plan p = make_plan(s, seed + static_cast<unsigned>(run));
+                std::string wrong;
+                station_t *station = station_start(p.script);
+                std::string dir = make_temp_dir();
+                if (station == nullptr || dir.empty()) {
+                    wrong = "could not set up the station or the directory";
+                } else {
+                    child_t child = spawn_kestrune(
+                        {"-h", "127.0.0.1", "-p", std::to_string(station_port(station)), "-c"},
+                        dir);
+                    if (!station_wait_event(station, p.event, HANG_GUARD_MS))
+                        wrong = "the station never raised " + p.event;
+                    else if (!signal_child(child, p.sig))
+                        wrong = "could not signal the recorder";
+                    run_result r = wait_child(child, HANG_GUARD_MS);
+                    std::map<std::string, std::string> files;
+                    for (const std::string &name : list_files(dir))
+                        files[name] = read_file(dir + "/" + name);
+                    if (wrong.empty()) wrong = check_run(s, p, r, files);
+                }
+                station_stop(station);
+                if (!dir.empty()) remove_tree(dir);
+                if (!wrong.empty()) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    failures.push_back("run " + std::to_string(run) + " (signal " +
+                                       std::to_string(p.sig) + " at " + p.event + "): " + wrong);
+                }
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    for (const std::string &failure : failures)
+        ADD_FAILURE() << failure;
+    if (!failures.empty())
+        ADD_FAILURE() << failures.size() << " of " << RUNS << " runs failed; rerun with "
+                      << SEED_VARIABLE << "=" << seed;
+}
+
+} // namespace
