@@ -8,6 +8,7 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all check clean format source-check build-release build-check
+.PHONY: install package bench
 
 all: build-release
 
@@ -21,6 +22,20 @@ build-check:
 
 check: source-check build-release build-check
 	cd $(CHECK_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) fuzz/run.sh check $(FUZZ_CHECK_SECONDS)
+
+# make fuzz: build the libFuzzer targets with clang into $(FUZZ_BUILD) and fuzz each for
+# FUZZ_SECONDS; make check replays their seeds and fuzzes each for FUZZ_CHECK_SECONDS.
+FUZZ_BUILD         ?= build-fuzz
+FUZZ_SECONDS       ?= 60
+FUZZ_CHECK_SECONDS ?= 10
+.PHONY: fuzz
+fuzz:
+	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) fuzz/run.sh fuzz $(FUZZ_SECONDS)
+
+.PHONY: demo
+demo:
+	tools/demo.sh
 
 source-check:
 	tools/checksrc.sh
@@ -28,5 +43,19 @@ source-check:
 format:
 	tools/checksrc.sh --fix-format
 
+# make install PREFIX=dir: the binary to dir/bin, the manual page to dir/share/man/man1.
+PREFIX ?= /usr/local
+install: build-release
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# make package: a Debian package (kestrune_<version>_<arch>.deb) in $(BUILD).
+package: build-release
+	cd $(BUILD) && cpack -G DEB
+
+# make bench: kestrune against a bare reader, curl and ffmpeg on 127.0.0.1; prints one table.
+bench:
+	bench/run
+
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) demo
+	rm -rf $(FUZZ_BUILD)

@@ -1,0 +1,706 @@
+// interop_test.cpp - kestrune against real peers: icecast2 fed by ffmpeg, mpg123 on its relay
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef KESTRUNE_STATION_BIN
+#define KESTRUNE_STATION_BIN ""
+#endif
+
+//==== Programs ====
+
+// A program a test needs and the Debian package that brings it.
+struct needed_program {
+    const char *program;
+    const char *package;
+};
+
+// find_program: the full path of the executable `name` in PATH or the usual system
+// directories; "" when there is none.
+static std::string find_program(const std::string &name)
+{
+    const char *from_environment = getenv("PATH");
+    std::string dirs = from_environment != nullptr ? from_environment : "";
+    dirs += ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t colon = dirs.find(':', start);
+        if (colon == std::string::npos) colon = dirs.size();
+        const std::string dir = dirs.substr(start, colon - start);
+        if (!dir.empty()) {
+            const std::string path = dir + "/" + name;
+            if (access(path.c_str(), X_OK) == 0) return path;
+        }
+        start = colon + 1;
+    }
+    return "";
+}
+
+// ensure_programs: make sure every program in `needed` is there. When some are missing and the
+// test runs as root, installs their packages with apt-get (one test process at a time, behind a
+// lock, so parallel tests do not fight over dpkg). Returns "" when all are there, else the
+// reason to skip.
+static std::string ensure_programs(const std::vector<needed_program> &needed)
+{
+    std::string programs;
+    std::string packages;
+    for (const needed_program &n : needed) {
+        if (!find_program(n.program).empty()) continue;
+        programs += std::string(programs.empty() ? "" : ", ") + n.program;
+        packages += std::string(" ") + n.package;
+    }
+    if (programs.empty()) return "";
+    if (geteuid() != 0)
+        return "needs " + programs + " (Debian packages:" + packages +
+               "), which are not installed; only a run as root installs them";
+
+    const std::string install =
+        "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends" + packages;
+    const std::string script = "exec 9>/tmp/kestrune-interop-apt.lock && flock 9 && { " + install +
+                               " || { apt-get update -q && " + install + "; }; }";
+    const int install_guard_ms = 15 * 60 * 1000;
+    child_t c = spawn_program("/bin/sh", {"-c", script}, "/tmp");
+    const run_result r = wait_child(c, install_guard_ms);
+    for (const needed_program &n : needed)
+        if (find_program(n.program).empty()) {
+            const std::string said = r.err.size() > 600 ? r.err.substr(r.err.size() - 600) : r.err;
+            return "needs " + programs + "; apt-get install" + packages + " did not bring " +
+                   n.program + " (status " + std::to_string(r.status) + "): " + said;
+        }
+    return "";
+}
+
+// SKIP_WITHOUT: skip the running test, with the reason, unless every program is there (or has
+// just been installed).
+#define SKIP_WITHOUT(...)                                                                          \
+    do {                                                                                           \
+        const std::string skip_reason = ensure_programs({__VA_ARGS__});                            \
+        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;                                     \
+    } while (0)
+
+//==== Waiting and ports ====
+
+// sleep_ms: pause the test for `ms` milliseconds, between two looks at something awaited.
+static void sleep_ms(int ms)
+{
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// wait_until: look at `ready` every 50 ms until it holds or `timeout_ms` passes (a hang guard,
+// never a speed check). Returns whether it holds.
+static bool wait_until(const std::function<bool()> &ready, int timeout_ms)
+{
+    const int step_ms = 50;
+    for (int waited = 0; waited < timeout_ms; waited += step_ms) {
+        if (ready()) return true;
+        sleep_ms(step_ms);
+    }
+    return ready();
+}
+
+// free_port: a TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, closed).
+static int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0 &&
+        getsockname(fd, (struct sockaddr *)&addr, &length) == 0)
+        port = ntohs(addr.sin_port);
+    (void)close(fd);
+    return port;
+}
+
+// connect_local: a socket connected to 127.0.0.1:port, or -1.
+static int connect_local(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// receive_exactly: receive `size` bytes from `fd` into *out, each wait at most `timeout_ms`.
+// Returns whether they all came.
+static bool receive_exactly(int fd, size_t size, std::string *out, int timeout_ms)
+{
+    out->clear();
+    while (out->size() < size) {
+        struct pollfd watch = {fd, POLLIN, 0};
+        if (poll(&watch, 1, timeout_ms) != 1) return false;
+        char chunk[4096];
+        const size_t want = std::min(sizeof chunk, size - out->size());
+        const ssize_t got = recv(fd, chunk, want, 0);
+        if (got <= 0) return false;
+        out->append(chunk, (size_t)got);
+    }
+    return true;
+}
+
+// file_size_of: the size of the file at `path`, or -1 when there is none.
+static long long file_size_of(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? (long long)info.st_size : -1;
+}
+
+// still_running: whether the child has not ended yet (it is not reaped here).
+static bool still_running(const child_t &c)
+{
+    if (c.pid <= 0) return false;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    return waitid(P_PID, (id_t)c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// shell_quote: `word` quoted for /bin/sh.
+static std::string shell_quote(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char ch : word)
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+//==== MPEG Layer III frames ====
+
+// layer3_frame_length: the length of the MPEG Layer III frame whose header is at `h` (4 bytes),
+// or 0 when they are no such header. Decoded here on its own, not with the program's code,
+// so that a fault there cannot hide in the check.
+static int layer3_frame_length(const unsigned char *h)
+{
+    static const int kbps_v1[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                    112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kbps_v2[16] = {0,  8,  16, 24,  32,  40,  48,  56,
+                                    64, 80, 96, 112, 128, 144, 160, 0};
+    static const int hz_v1[4] = {44100, 48000, 32000, 0};
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const int version = (h[1] >> 3) & 3; /* 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5, 1 reserved */
+    const int layer = (h[1] >> 1) & 3;   /* 1 is Layer III */
+    const int bitrate_index = h[2] >> 4;
+    const int rate_index = (h[2] >> 2) & 3;
+    const int padding = (h[2] >> 1) & 1;
+    if (version == 1 || layer != 1 || hz_v1[rate_index] == 0) return 0;
+    const int kbps = version == 3 ? kbps_v1[bitrate_index] : kbps_v2[bitrate_index];
+    if (kbps == 0) return 0;
+    const int hz = hz_v1[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int slots = version == 3 ? 144000 : 72000;
+    return slots * kbps / hz + padding;
+}
+
+// The frames of a track, followed from its first byte.
+struct frame_walk {
+    std::vector<size_t> starts; // offset of every whole frame, in order
+    size_t end;                 // where the walk stopped: the end of the last whole frame
+};
+
+// walk_frames: follow the frames of `data` from offset 0, each header giving the next one's
+// offset, while a whole frame follows.
+static frame_walk walk_frames(const std::string &data)
+{
+    frame_walk walk{{}, 0};
+    const unsigned char *bytes = (const unsigned char *)data.data();
+    while (walk.end + 4 <= data.size()) {
+        const int length = layer3_frame_length(bytes + walk.end);
+        if (length == 0 || walk.end + (size_t)length > data.size()) break;
+        walk.starts.push_back(walk.end);
+        walk.end += (size_t)length;
+    }
+    return walk;
+}
+
+// expect_framed_track: the track at `path` starts with a frame header and runs frame after
+// frame to its end, save for a cut-off last frame. With `frame_length` not 0 every frame must
+// have that length, and with `exact_end` too the file must end exactly on a frame boundary.
+// Returns the walk.
+static frame_walk expect_framed_track(const std::string &path, int frame_length,
+                                      bool exact_end = true)
+{
+    SCOPED_TRACE(path);
+    const std::string data = read_file(path);
+    const frame_walk walk = walk_frames(data);
+    EXPECT_GE(walk.starts.size(), 10u)
+        << "too few frames from the start of a " << data.size() << "-byte track";
+    if (walk.starts.empty()) return walk;
+    EXPECT_EQ(walk.starts[0], 0u);
+    if (walk.end < data.size()) {
+        EXPECT_EQ((unsigned char)data[walk.end], 0xFF)
+            << "the walk stopped at byte " << walk.end << " of " << data.size()
+            << ", which does not begin a frame";
+    }
+    if (frame_length != 0 && exact_end) {
+        EXPECT_EQ(data.size() % (size_t)frame_length, 0u) << data.size() << " bytes";
+        EXPECT_EQ(walk.end, data.size());
+    }
+    if (frame_length != 0) {
+        for (size_t i = 0; i < walk.starts.size(); i++)
+            if (walk.starts[i] != i * (size_t)frame_length) {
+                ADD_FAILURE() << "frame " << i << " starts at " << walk.starts[i];
+                break;
+            }
+    }
+    return walk;
+}
+
+// expect_clean_track: expect_framed_track, and all of the track but its last frame (whole or
+// cut off) decodes with ffmpeg without a word on stderr. `scratch` takes that copy.
+static void expect_clean_track(const std::string &path, const std::string &scratch,
+                               int frame_length, bool exact_end = true)
+{
+    const frame_walk walk = expect_framed_track(path, frame_length, exact_end);
+    if (walk.starts.empty()) return;
+    SCOPED_TRACE(path);
+    const std::string data = read_file(path);
+    const size_t last_frame = walk.end < data.size() ? walk.end : walk.starts.back();
+    write_file(scratch, data.substr(0, last_frame));
+    child_t decoder =
+        spawn_program(find_program("ffmpeg"),
+                      {"-nostdin", "-v", "error", "-i", scratch, "-f", "null", "-"}, "/tmp");
+    const run_result r = wait_child(decoder, 60000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "") << "ffmpeg complained before the last frame";
+}
+
+//==== The fixture: children and a scratch directory ====
+
+// Every interop test runs in its own directory and stops every process it started, by id.
+struct InteropFixture : ::testing::Test {
+    std::string dir;             // scratch directory, removed at the end
+    std::deque<child_t> running; // started children; a deque keeps references stable
+
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+    }
+
+    void TearDown() override
+    {
+        for (child_t &c : running)
+            stop(c);
+        if (!dir.empty()) remove_tree(dir);
+    }
+
+    // start: spawn_program, remembered for the tear-down. Returns the child.
+    child_t &start(const std::string &binary, const std::vector<std::string> &args,
+                   const std::string &cwd)
+    {
+        running.push_back(spawn_program(binary, args, cwd));
+        return running.back();
+    }
+
+    // stop: end the child with SIGTERM (SIGKILL after ten seconds) and reap it. Returns how
+    // it ended; a child already reaped gives status -1.
+    run_result stop(child_t &c)
+    {
+        if (c.pid > 0) (void)signal_child(c, SIGTERM);
+        return wait_child(c, 10000);
+    }
+};
+
+// make_sine_mp3: encode `seconds` of a stereo sine at `hz` Hz, sampled at `rate`, as a CBR
+// 128 kbit/s MP3 at `path` with ffmpeg's libmp3lame. Returns whether it worked.
+static bool make_sine_mp3(const std::string &path, int rate, int hz, int seconds)
+{
+    const std::string source = "sine=frequency=" + std::to_string(hz) +
+                               ":sample_rate=" + std::to_string(rate) +
+                               ":duration=" + std::to_string(seconds);
+    child_t encoder = spawn_program(find_program("ffmpeg"),
+                                    {"-nostdin", "-v", "error", "-f", "lavfi", "-i", source, "-ac",
+                                     "2", "-c:a", "libmp3lame", "-b:a", "128k", path},
+                                    "/tmp");
+    const run_result r = wait_child(encoder, 60000);
+    if (r.status != 0) ADD_FAILURE() << "ffmpeg could not make " << path << ": " << r.err;
+    return r.status == 0;
+}
+
+//==== icecast2 fed by ffmpeg ====
+
+static const char ICECAST_SOURCE_PASSWORD[] = "kestrune-source";
+static const char ICECAST_ADMIN_PASSWORD[] = "kestrune-admin";
+static const char ICECAST_MOUNT[] = "/stream.mp3";
+static const char ICECAST_NAME[] = "Interop Radio";
+
+// An icecast2 server with one mount, fed by ffmpeg playing a generated MP3 in a loop.
+struct InteropIcecast : InteropFixture {
+    int port = 0;              // the server's port on 127.0.0.1
+    child_t *server = nullptr; // icecast2
+    child_t *source = nullptr; // ffmpeg, the source client
+    std::string recorder_out;  // what kestrune -v said on standard output
+
+    void SetUp() override
+    {
+        SKIP_WITHOUT({"icecast2", "icecast2"}, {"ffmpeg", "ffmpeg"}, {"curl", "curl"});
+        InteropFixture::SetUp();
+    }
+
+    // write_config: the server's configuration, everything under `dir`, listening on
+    // 127.0.0.1:port only, "/" an alias of the mount. Run as root, icecast2 refuses to keep
+    // root's rights: it changes to nobody, who must be able to reach and write its log.
+    void write_config()
+    {
+        const std::string log_dir = dir + "/log";
+        ASSERT_EQ(mkdir(log_dir.c_str(), 0777), 0);
+        std::string security = "<chroot>0</chroot>";
+        if (geteuid() == 0) {
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+            ASSERT_EQ(chmod(log_dir.c_str(), 0777), 0);
+            security += "<changeowner><user>nobody</user><group>nogroup</group></changeowner>";
+        }
+        const std::string p = std::to_string(port);
+        write_file(dir + "/icecast.xml",
+                   "<icecast>\n"
+                   "  <location>loopback</location><admin>nobody@localhost</admin>\n"
+                   "  <limits><clients>20</clients><sources>2</sources></limits>\n"
+                   "  <authentication>\n"
+                   "    <source-password>" +
+                       std::string(ICECAST_SOURCE_PASSWORD) +
+                       "</source-password>\n"
+                       "    <admin-user>admin</admin-user>\n"
+                       "    <admin-password>" +
+                       ICECAST_ADMIN_PASSWORD +
+                       "</admin-password>\n"
+                       "  </authentication>\n"
+                       "  <hostname>127.0.0.1</hostname>\n"
+                       "  <listen-socket><port>" +
+                       p +
+                       "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n"
+                       "  <paths>\n"
+                       "    <basedir>" +
+                       dir + "</basedir><logdir>" + log_dir +
+                       "</logdir>\n"
+                       "    <webroot>/usr/share/icecast2/web</webroot>\n"
+                       "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
+                       "    <alias source=\"/\" destination=\"" +
+                       ICECAST_MOUNT +
+                       "\"/>\n"
+                       "  </paths>\n"
+                       "  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog>"
+                       "<loglevel>3</loglevel></logging>\n"
+                       "  <security>" +
+                       security +
+                       "</security>\n"
+                       "</icecast>\n");
+    }
+
+    // set_title: announce `title` through the admin interface. Returns whether icecast took
+    // it, which it does only once the source is on the mount.
+    bool set_title(const std::string &title)
+    {
+        std::string song;
+        for (char ch : title)
+            song += ch == ' ' ? std::string("%20") : std::string(1, ch);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                                "/admin/metadata?mount=" + ICECAST_MOUNT +
+                                "&mode=updinfo&song=" + song;
+        child_t curl = spawn_program(
+            find_program("curl"),
+            {"-s", "-m", "10", "-u", std::string("admin:") + ICECAST_ADMIN_PASSWORD, url}, "/tmp");
+        const run_result r = wait_child(curl, 20000);
+        return r.status == 0 && r.out.find("<return>1</return>") != std::string::npos;
+    }
+
+    // start_station: generate a `rate` Hz MP3, start icecast2 and the ffmpeg source on it, and
+    // announce `first_title` once the mount is up, so a listener's first metadata carries it.
+    void start_station(int rate, const std::string &first_title)
+    {
+        const std::string mp3 = dir + "/source.mp3";
+        ASSERT_TRUE(make_sine_mp3(mp3, rate, 440, 6));
+        port = free_port();
+        ASSERT_NE(port, 0);
+        ASSERT_NO_FATAL_FAILURE(write_config());
+        server = &start(find_program("icecast2"), {"-c", dir + "/icecast.xml"}, dir);
+        ASSERT_TRUE(wait_until(
+            [this] {
+                const int fd = connect_local(port);
+                if (fd >= 0) (void)close(fd);
+                return fd >= 0 || !still_running(*server);
+            },
+            15000));
+        ASSERT_TRUE(still_running(*server))
+            << "icecast2 ended: " << wait_child(*server).err << read_file(dir + "/log/error.log");
+
+        const std::string target = "icecast://source:" + std::string(ICECAST_SOURCE_PASSWORD) +
+                                   "@127.0.0.1:" + std::to_string(port) + ICECAST_MOUNT;
+        source = &start(find_program("ffmpeg"),
+                        {"-nostdin",
+                         "-v",
+                         "error",
+                         "-re",
+                         "-stream_loop",
+                         "-1",
+                         "-i",
+                         mp3,
+                         "-c",
+                         "copy",
+                         "-content_type",
+                         "audio/mpeg",
+                         "-ice_name",
+                         ICECAST_NAME,
+                         "-id3v2_version",
+                         "0",
+                         "-write_xing",
+                         "0",
+                         "-f",
+                         "mp3",
+                         target},
+                        dir);
+        ASSERT_TRUE(wait_until(
+            [this, &first_title] { return set_title(first_title) || !still_running(*source); },
+            20000));
+        ASSERT_TRUE(still_running(*source)) << "ffmpeg ended: " << wait_child(*source).err;
+    }
+
+    // record_titles: run kestrune -c on the server while `titles` are announced in turn: the
+    // first is on the mount already, each next one is announced once the current track has
+    // grown by `grow` bytes, and after the last one has grown so, SIGINT ends the recording.
+    // The tracks land in dir/tracks, whose path is returned.
+    std::string record_titles(const std::vector<std::string> &titles, long long grow)
+    {
+        const std::string tracks = dir + "/tracks";
+        EXPECT_EQ(mkdir(tracks.c_str(), 0755), 0);
+        child_t &recorder = start(
+            kestrune_binary(), {"-h", "127.0.0.1", "-p", std::to_string(port), "-c", "-v"}, tracks);
+        for (size_t i = 0; i < titles.size(); i++) {
+            if (i > 0) {
+                EXPECT_TRUE(set_title(titles[i])) << titles[i];
+            }
+            const std::string track = tracks + "/" + titles[i] + ".mp3";
+            EXPECT_TRUE(wait_until(
+                [&] { return file_size_of(track) >= grow || !still_running(recorder); }, 30000))
+                << track << " did not grow to " << grow << " bytes";
+            if (!still_running(recorder)) break;
+        }
+        EXPECT_TRUE(still_running(recorder)) << "kestrune ended before its SIGINT";
+        EXPECT_TRUE(signal_child(recorder, SIGINT));
+        const run_result r = wait_child(recorder, 20000);
+        recorder_out = r.out;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.term_signal, 0);
+        return tracks;
+    }
+};
+
+// The stream that kestrune asks for: with Icy-MetaData:1, icecast2 answers with icy-name and
+// icy-metaint, and puts the title on the mount into the first metadata block.
+TEST_F(InteropIcecast, AnswersTheIcyRequestWithMetaintAndTitle)
+{
+    ASSERT_NO_FATAL_FAILURE(start_station(44100, "Title One"));
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    const char request[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
+    ASSERT_EQ(send(fd, request, sizeof request - 1, MSG_NOSIGNAL), (ssize_t)(sizeof request - 1));
+    std::string header;
+    std::string byte;
+    while (header.find("\r\n\r\n") == std::string::npos && header.size() < 4096 &&
+           receive_exactly(fd, 1, &byte, 10000))
+        header += byte;
+    EXPECT_NE(header.find(std::string("icy-name:") + ICECAST_NAME + "\r\n"), std::string::npos)
+        << header;
+    const size_t key = header.find("icy-metaint:");
+    ASSERT_NE(key, std::string::npos) << header;
+    char *end = nullptr;
+    const long interval = strtol(header.c_str() + key + sizeof "icy-metaint:" - 1, &end, 10);
+    ASSERT_GT(interval, 0) << header;
+
+    std::string audio;
+    std::string length;
+    std::string meta;
+    ASSERT_TRUE(receive_exactly(fd, (size_t)interval, &audio, 10000));
+    ASSERT_TRUE(receive_exactly(fd, 1, &length, 10000));
+    ASSERT_TRUE(receive_exactly(fd, (size_t)(unsigned char)length[0] * 16, &meta, 10000));
+    (void)close(fd);
+    EXPECT_EQ(meta.compare(0, sizeof "StreamTitle='Title One';" - 1, "StreamTitle='Title One';"), 0)
+        << meta;
+}
+
+// Three titles announced through the admin interface give three tracks, each starting with a
+// frame header and decoding cleanly up to its last frame (44.1 kHz: frames of 417 and 418
+// bytes, so a cut reckoned with one length may leave a partial last frame).
+TEST_F(InteropIcecast, RecordsOneDecodableTrackPerTitle)
+{
+    ASSERT_NO_FATAL_FAILURE(start_station(44100, "Title One"));
+    const std::vector<std::string> titles = {"Title One", "Title Two", "Title Three"};
+    const std::string tracks = record_titles(titles, 48000);
+    EXPECT_EQ(list_files(tracks),
+              (std::vector<std::string>{"Title One.mp3", "Title Three.mp3", "Title Two.mp3"}));
+    for (const std::string &title : titles)
+        expect_clean_track(tracks + "/" + title + ".mp3", dir + "/cut.mp3", 0);
+}
+
+// At 48 kHz and 128 kbit/s every frame is 384 bytes, so every cut at a title change must land
+// exactly on a frame boundary. The SIGINT here comes as soon as a block has been written, before
+// any byte of the next one has arrived: with no received audio to cut, the last track ends with
+// that block, and only its whole frames are checked.
+TEST_F(InteropIcecast, CutsEveryTrackOnAFrameBoundaryAt48kHz)
+{
+    ASSERT_NO_FATAL_FAILURE(start_station(48000, "Title One"));
+    const std::vector<std::string> titles = {"Title One", "Title Two", "Title Three"};
+    const std::string tracks = record_titles(titles, 48000);
+    EXPECT_EQ(list_files(tracks),
+              (std::vector<std::string>{"Title One.mp3", "Title Three.mp3", "Title Two.mp3"}));
+    const int frame_length = 384;
+    SCOPED_TRACE(recorder_out);
+    for (const std::string &title : titles)
+        expect_clean_track(tracks + "/" + title + ".mp3", dir + "/cut.mp3", frame_length,
+                           title != titles.back());
+}
+
+//==== mpg123 on the relay ====
+
+// The 48 kHz fixture: 43 frames of 384 bytes, the first byte a header, the last frame whole.
+static const int FIXTURE_FRAME_LENGTH = 384;
+
+// mpg123 reading kestrune -s through a pipe, fed by the station tool.
+struct InteropMpg123 : InteropFixture {
+    int port = 0; // the station's port
+
+    void SetUp() override
+    {
+        SKIP_WITHOUT({"mpg123", "mpg123"});
+        InteropFixture::SetUp();
+    }
+
+    // start_station: run the station tool with `args` on the 48 kHz fixture and read its port.
+    void start_station(const std::vector<std::string> &args)
+    {
+        const std::string port_file = dir + "/station.port";
+        std::vector<std::string> all = {
+            "--file", std::string(KESTRUNE_TEST_DATA) + "/mpeg1_l3_128k_48000.mp3", "--port-file",
+            port_file};
+        all.insert(all.end(), args.begin(), args.end());
+        child_t &station = start(KESTRUNE_STATION_BIN, all, dir);
+        ASSERT_TRUE(wait_until(
+            [&] { return file_size_of(port_file) > 0 || !still_running(station); }, 15000));
+        port = (int)strtol(read_file(port_file).c_str(), nullptr, 10);
+        ASSERT_GT(port, 0) << "the station did not start: " << wait_child(station).err;
+    }
+
+    // start_pipeline: kestrune -s recording into dir/tracks, its standard output a pipe that
+    // `player_args` reads as mpg123's standard input. Both are exec'd by /bin/sh, so each child
+    // id is the program's own. Sets *recorder and *player.
+    void start_pipeline(const std::string &player_args, child_t **recorder, child_t **player)
+    {
+        const std::string pipe_path = dir + "/relay";
+        ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+        ASSERT_EQ(mkdir((dir + "/tracks").c_str(), 0755), 0);
+        *player = &start(
+            "/bin/sh",
+            {"-c", "exec " + shell_quote(find_program("mpg123")) + " " + player_args + " - <relay"},
+            dir);
+        *recorder = &start("/bin/sh",
+                           {"-c", "exec " + shell_quote(kestrune_binary()) + " -h 127.0.0.1 -p " +
+                                      std::to_string(port) + " -d tracks -s >relay"},
+                           dir);
+    }
+};
+
+// pcm_of_wav: the sample data of the RIFF WAVE file `wav` (its "data" chunk), or "".
+static std::string pcm_of_wav(const std::string &wav)
+{
+    size_t at = 12; // "RIFF", size, "WAVE"
+    while (at + 8 <= wav.size()) {
+        const unsigned char *size_bytes = (const unsigned char *)wav.data() + at + 4;
+        const size_t size =
+            size_bytes[0] | size_bytes[1] << 8 | size_bytes[2] << 16 | (size_t)size_bytes[3] << 24;
+        if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+// mpg123 decodes everything kestrune relays through the pipe, across five track changes, with
+// not even a resync note. The blocks are 21 whole frames, so each track's relayed part ends on
+// a frame boundary and the next begins on one: any byte lost, doubled or out of place would
+// show as an illegal header. (Without -c the status line goes to stderr, not into the pipe.)
+TEST_F(InteropMpg123, DecodesTheRelayFromAPipeWithoutAnError)
+{
+    const long block = 21 * FIXTURE_FRAME_LENGTH;
+    ASSERT_NO_FATAL_FAILURE(start_station({"--metaint", std::to_string(block), "--titles",
+                                           "One,Two,Three", "--title-every-blocks", "12", "--fast",
+                                           "--bytes", std::to_string(block * 72)}));
+    child_t *recorder = nullptr;
+    child_t *player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_pipeline("-w out.wav", &recorder, &player));
+
+    const run_result recorded = wait_child(*recorder, 30000);
+    EXPECT_FALSE(recorded.timed_out);
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    const run_result played = wait_child(*player, 30000);
+    EXPECT_FALSE(played.timed_out);
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.err.find("rror"), std::string::npos) << played.err;
+    EXPECT_EQ(played.err.find("Illegal"), std::string::npos) << played.err;
+    EXPECT_EQ(played.err.find("resync"), std::string::npos) << played.err;
+
+    const std::string pcm = pcm_of_wav(read_file(dir + "/out.wav"));
+    const size_t frame_pcm = 1152 * 2 * 2; // samples per frame, channels, bytes per sample
+    EXPECT_GE(pcm.size(), 100 * frame_pcm) << "mpg123 decoded too little";
+    EXPECT_NE(pcm.find_first_not_of('\0'), std::string::npos) << "the decoded audio is silent";
+    EXPECT_EQ(list_files(dir + "/tracks"),
+              (std::vector<std::string>{"One.mp3", "Three.mp3", "Two.mp3"}));
+}
+
+// A player that quits early (mpg123 -n 50 decodes 50 frames and exits, closing the pipe) does
+// not stop the recording: the track goes on growing, and SIGINT still ends kestrune with 0 and
+// the track on a frame boundary. The station plays at ten times real time.
+TEST_F(InteropMpg123, RecordingGoesOnAfterThePlayerQuits)
+{
+    ASSERT_NO_FATAL_FAILURE(start_station({"--titles", "Only Title", "--bitrate", "1280"}));
+    child_t *recorder = nullptr;
+    child_t *player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_pipeline("-q -n 50 -w out.wav", &recorder, &player));
+
+    const run_result played = wait_child(*player, 30000);
+    EXPECT_FALSE(played.timed_out);
+    EXPECT_EQ(played.status, 0) << played.err;
+    const std::string track = dir + "/tracks/Only Title.mp3";
+    const long long at_quit = file_size_of(track);
+    ASSERT_GT(at_quit, 0);
+    const long long more = 200000;
+    EXPECT_TRUE(wait_until(
+        [&] { return file_size_of(track) >= at_quit + more || !still_running(*recorder); }, 30000));
+    EXPECT_GE(file_size_of(track), at_quit + more);
+    ASSERT_TRUE(still_running(*recorder)) << "kestrune ended after the player quit";
+
+    EXPECT_TRUE(signal_child(*recorder, SIGINT));
+    const run_result recorded = wait_child(*recorder, 20000);
+    EXPECT_FALSE(recorded.timed_out);
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_EQ(recorded.term_signal, 0);
+    (void)expect_framed_track(track, FIXTURE_FRAME_LENGTH);
+}
