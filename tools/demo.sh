@@ -62,10 +62,9 @@ wait "$station_pid" || true
 station_pid=
 
 echo
-echo "== kestrune stopped on SIGINT with exit status $status; the tracks in demo/:"
-for track in demo/*.mp3; do
-    [ -e "$track" ] || continue
-    printf '%10d bytes  %s\n' "$(stat -c %s "$track")" "${track#demo/}"
+echo "== kestrune stopped on SIGINT with exit status $status; the tracks in demo/, oldest first:"
+ls -1tr demo | grep '\.mp3$' | while read -r track; do
+    printf '%10d bytes  %s\n' "$(stat -c %s "demo/$track")" "$track"
 done
 echo "Play one with: mpg123 \"demo/Rune Quartet - Updraft.mp3\""
 exit "$status"
