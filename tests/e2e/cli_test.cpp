@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,32 +24,6 @@
 constexpr int HANG_GUARD_MS = 20000; // longest wait for the binary's connection or its request
 
 static const std::string icy_request = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
-
-// listen_on_loopback: a listening TCP socket on 127.0.0.1 with a port the system chose, stored
-// in *port. Returns the socket, or -1 after recording a test failure.
-static int listen_on_loopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        ADD_FAILURE() << "socket: " << strerror(errno);
-        return -1;
-    }
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
-        ADD_FAILURE() << "listen on 127.0.0.1: " << strerror(errno);
-        (void)close(fd);
-        return -1;
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
 
 // readable: whether fd becomes readable (for a listening socket: a connection waits) within
 // timeout_ms.
@@ -234,7 +206,7 @@ TEST(CliTest, CommandLineTable)
         int port = 0;
         int listen_fd = -1;
         if (row.listener != NO_LISTENER) {
-            listen_fd = listen_on_loopback(&port);
+            listen_fd = listen_loopback(4, &port);
             ASSERT_GE(listen_fd, 0);
         }
         std::vector<std::string> args;

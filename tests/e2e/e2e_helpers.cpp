@@ -1,10 +1,13 @@
-// e2e_helpers.cpp - shared by the recording, relay and shutdown tests: the binary run against a
-// scripted station, stream bodies laid out in blocks, and the console lines the recorder prints
+// e2e_helpers.cpp - shared by the recording, relay, shutdown, fault and stress tests: the binary
+// run against a scripted station, stream bodies laid out in blocks, the console lines the
+// recorder prints, and many runs on a few threads
 
 #include "e2e_helpers.h"
 
 #include "reset_state.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -124,6 +127,30 @@ long file_size_of(const std::string &path)
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return -1;
     return static_cast<long>(info.st_size);
+}
+
+//==== Runs ====
+
+void expect_clean_end(const run_result &r)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.term_signal);
+    EXPECT_EQ(0, r.status);
+}
+
+void for_each_parallel(int n, const std::function<void(int)> &work)
+{
+    const int workers =
+        std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; w++)
+        threads.emplace_back([&] {
+            for (int i = next++; i < n; i = next++)
+                work(i);
+        });
+    for (std::thread &t : threads)
+        t.join();
 }
 
 //==== The recorder against a station ====

@@ -1,5 +1,6 @@
-// e2e_helpers.h - shared by the recording, relay and shutdown tests: the binary run against a
-// scripted station, stream bodies laid out in blocks, and the console lines the recorder prints
+// e2e_helpers.h - shared by the recording, relay, shutdown, fault and stress tests: the binary run
+// against a scripted station, stream bodies laid out in blocks, the console lines the recorder
+// prints, and many runs on a few threads
 #ifndef KESTRUNE_E2E_HELPERS_H
 #define KESTRUNE_E2E_HELPERS_H
 
@@ -81,16 +82,14 @@ bool wait_until(const std::function<bool()> &met, int timeout_ms = 20000);
 // file_size_of: the size of the file at `path`, or -1 when it does not exist.
 long file_size_of(const std::string &path);
 
-//==== Parameterised cases ====
+//==== Runs ====
 
-// row_name: names a parameterised case after the `name` member of its row.
-struct row_name {
-    template <typename Row>
-    std::string operator()(const ::testing::TestParamInfo<Row> &case_info) const
-    {
-        return case_info.param.name;
-    }
-};
+// expect_clean_end: the run ended by itself with status 0, not by a signal or the hang guard.
+void expect_clean_end(const run_result &r);
+
+// for_each_parallel: call work(i) for every i in [0, n), on a few threads at once so that
+// hundreds of short runs stay quick. work must be safe to run concurrently.
+void for_each_parallel(int n, const std::function<void(int)> &work);
 
 //==== The recorder against a station ====
 

@@ -12,15 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -64,23 +61,6 @@ outcome play(const std::vector<station_step> &script, const std::vector<std::str
     station_stop(station);
     remove_tree(dir);
     return o;
-}
-
-// for_each_parallel: call work(i) for every i in [0, n), on a few threads at once so that
-// hundreds of short runs stay quick. work must be safe to run concurrently.
-void for_each_parallel(int n, const std::function<void(int)> &work)
-{
-    const int workers =
-        std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
-    std::atomic<int> next{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < workers; w++)
-        threads.emplace_back([&] {
-            for (int i = next++; i < n; i = next++)
-                work(i);
-        });
-    for (std::thread &t : threads)
-        t.join();
 }
 
 // expect_run: the run ended by itself with status 0, in time, with exactly what `want` says.
@@ -491,9 +471,7 @@ TEST(FaultsIntervals, LargestIntervalAllocatesOrReportsAndNeverCrashes)
     else
         (void)unsetenv("ASAN_OPTIONS");
 
-    EXPECT_FALSE(got.r.timed_out);
-    EXPECT_EQ(0, got.r.term_signal);
-    EXPECT_EQ(0, got.r.status);
+    expect_clean_end(got.r);
     EXPECT_TRUE(got.files.empty());
     const std::string interval_line = "meta-interval: 2147483647\n";
     if (got.r.err.compare(0, strlen("failed to allocate buffer: "),

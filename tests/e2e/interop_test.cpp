@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -116,41 +114,6 @@ static bool wait_until(const std::function<bool()> &ready, int timeout_ms)
         sleep_ms(step_ms);
     }
     return ready();
-}
-
-// free_port: a TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, closed).
-static int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0 &&
-        getsockname(fd, (struct sockaddr *)&addr, &length) == 0)
-        port = ntohs(addr.sin_port);
-    (void)close(fd);
-    return port;
-}
-
-// connect_local: a socket connected to 127.0.0.1:port, or -1.
-static int connect_local(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t)port);
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
-        (void)close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // receive_exactly: receive `size` bytes from `fd` into *out, each wait at most `timeout_ms`.
@@ -439,13 +402,13 @@ struct InteropIcecast : InteropFixture {
     {
         const std::string mp3 = dir + "/source.mp3";
         ASSERT_TRUE(make_sine_mp3(mp3, rate, 440, 6));
-        port = free_port();
+        port = free_loopback_port();
         ASSERT_NE(port, 0);
         ASSERT_NO_FATAL_FAILURE(write_config());
         server = &start(find_program("icecast2"), {"-c", dir + "/icecast.xml"}, dir);
         ASSERT_TRUE(wait_until(
             [this] {
-                const int fd = connect_local(port);
+                const int fd = connect_loopback(port);
                 if (fd >= 0) (void)close(fd);
                 return fd >= 0 || !still_running(*server);
             },
@@ -520,7 +483,7 @@ struct InteropIcecast : InteropFixture {
 TEST_F(InteropIcecast, AnswersTheIcyRequestWithMetaintAndTitle)
 {
     ASSERT_NO_FATAL_FAILURE(start_station(44100, "Title One"));
-    const int fd = connect_local(port);
+    const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     const char request[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
     ASSERT_EQ(send(fd, request, sizeof request - 1, MSG_NOSIGNAL), (ssize_t)(sizeof request - 1));

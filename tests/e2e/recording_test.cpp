@@ -51,14 +51,6 @@ std::vector<station_step> header_and_body(const std::string &header, const std::
     return {await_request(), send_bytes(header + body, 4), close_connection()};
 }
 
-// expect_clean_end: the run ended by itself with status 0, not by a signal or the hang guard.
-void expect_clean_end(const run_result &r)
-{
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(0, r.term_signal);
-    EXPECT_EQ(0, r.status);
-}
-
 //==== The traced stream ====
 
 // The stream every step of a run goes through: interval 8192; block 1 is followed by title A,

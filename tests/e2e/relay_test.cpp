@@ -65,14 +65,6 @@ std::vector<station_step> script_of(const relay_stream &s)
     return {await_request(), send_bytes(s.header + s.body, 8), close_connection()};
 }
 
-// expect_clean_end: the run ended by itself with status 0.
-void expect_clean_end(const run_result &r)
-{
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(0, r.term_signal);
-    EXPECT_EQ(0, r.status);
-}
-
 //==== When the pre-buffer is written out ====
 
 // Nothing reaches standard output until the chunk that finds 57344 bytes or more held, or that

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,21 +24,10 @@ namespace
 // that fills the queue, or -1.
 int listen_full(int *port, int *filler)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = listen_loopback(0, port);
     if (listener < 0) return -1;
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener, 0) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        close(listener);
-        return -1;
-    }
-    *port = ntohs(address.sin_port);
-    *filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (*filler < 0 || connect(*filler, reinterpret_cast<sockaddr *>(&address), sizeof address)) {
+    *filler = connect_loopback(*port);
+    if (*filler < 0) {
         close(listener);
         return -1;
     }
@@ -122,8 +108,6 @@ TEST_P(ShutdownDuringConnect, EndsTheWaitAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownDuringConnect, ::testing::ValuesIn(connect_rows),
-                         [](const ::testing::TestParamInfo<ConnectRow> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+                         row_name());
 
 } // namespace

@@ -39,9 +39,7 @@ class ShutdownTest : public RecorderTest
     run_result finish_orderly()
     {
         run_result r = finish_recorder();
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(0, r.term_signal);
-        EXPECT_EQ(0, r.status);
+        expect_clean_end(r);
         EXPECT_TRUE(station_wait_client_closed(station, 20000));
         return r;
     }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -17,7 +16,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -145,44 +143,34 @@ TEST(SignalStress, SignalAtRandomEventsEndsCleanlyWithWholeFrames)
     std::mutex lock;
     std::vector<std::string> failures;
 
-    const int workers =
-        std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
-    std::atomic<int> next{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < workers; w++)
-        threads.emplace_back([&] {
-            for (int run = next++; run < RUNS; run = next++) {
-                const plan p = make_plan(s, seed + static_cast<unsigned>(run));
-                std::string wrong;
-                station_t *station = station_start(p.script);
-                std::string dir = make_temp_dir();
-                if (station == nullptr || dir.empty()) {
-                    wrong = "could not set up the station or the directory";
-                } else {
-                    child_t child = spawn_kestrune(
-                        {"-h", "127.0.0.1", "-p", std::to_string(station_port(station)), "-c"},
-                        dir);
-                    if (!station_wait_event(station, p.event, HANG_GUARD_MS))
-                        wrong = "the station never raised " + p.event;
-                    else if (!signal_child(child, p.sig))
-                        wrong = "could not signal the recorder";
-                    run_result r = wait_child(child, HANG_GUARD_MS);
-                    std::map<std::string, std::string> files;
-                    for (const std::string &name : list_files(dir))
-                        files[name] = read_file(dir + "/" + name);
-                    if (wrong.empty()) wrong = check_run(s, p, r, files);
-                }
-                station_stop(station);
-                if (!dir.empty()) remove_tree(dir);
-                if (!wrong.empty()) {
-                    std::lock_guard<std::mutex> hold(lock);
-                    failures.push_back("run " + std::to_string(run) + " (signal " +
-                                       std::to_string(p.sig) + " at " + p.event + "): " + wrong);
-                }
-            }
-        });
-    for (std::thread &t : threads)
-        t.join();
+    for_each_parallel(RUNS, [&](int run) {
+        const plan p = make_plan(s, seed + static_cast<unsigned>(run));
+        std::string wrong;
+        station_t *station = station_start(p.script);
+        std::string dir = make_temp_dir();
+        if (station == nullptr || dir.empty()) {
+            wrong = "could not set up the station or the directory";
+        } else {
+            child_t child = spawn_kestrune(
+                {"-h", "127.0.0.1", "-p", std::to_string(station_port(station)), "-c"}, dir);
+            if (!station_wait_event(station, p.event, HANG_GUARD_MS))
+                wrong = "the station never raised " + p.event;
+            else if (!signal_child(child, p.sig))
+                wrong = "could not signal the recorder";
+            run_result r = wait_child(child, HANG_GUARD_MS);
+            std::map<std::string, std::string> files;
+            for (const std::string &name : list_files(dir))
+                files[name] = read_file(dir + "/" + name);
+            if (wrong.empty()) wrong = check_run(s, p, r, files);
+        }
+        station_stop(station);
+        if (!dir.empty()) remove_tree(dir);
+        if (!wrong.empty()) {
+            std::lock_guard<std::mutex> hold(lock);
+            failures.push_back("run " + std::to_string(run) + " (signal " + std::to_string(p.sig) +
+                               " at " + p.event + "): " + wrong);
+        }
+    });
 
     for (const std::string &failure : failures)
         ADD_FAILURE() << failure;

@@ -1,4 +1,5 @@
-// testkit.cpp - files, child processes, byte comparison and ICY/MPEG stream builders for tests
+// testkit.cpp - files, child processes, loopback sockets, byte comparison and ICY/MPEG stream
+// builders for tests
 
 #include "testkit.h"
 
@@ -8,10 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -233,6 +237,73 @@ bool signal_child(const child_t &c, int sig)
 {
     if (c.pid <= 0) return false;
     return kill(c.pid, sig) == 0;
+}
+
+//==== Loopback sockets ====
+
+// loopback_address: the IPv4 address 127.0.0.1:port; port 0 lets bind choose one.
+static struct sockaddr_in loopback_address(int port)
+{
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// bound_loopback_socket: a close-on-exec TCP socket bound to 127.0.0.1 at a port the system
+// chose, stored in *port. Returns the socket, or -1 with errno left as the failing call set it.
+static int bound_loopback_socket(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+        int error = errno;
+        (void)close(fd);
+        errno = error;
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int listen_loopback(int backlog, int *port)
+{
+    int bound = 0;
+    int fd = bound_loopback_socket(&bound);
+    if (fd >= 0 && listen(fd, backlog) == 0) {
+        *port = bound;
+        return fd;
+    }
+    int error = errno;
+    ADD_FAILURE() << "listen on 127.0.0.1: " << strerror(error);
+    if (fd >= 0) (void)close(fd);
+    return -1;
+}
+
+int free_loopback_port()
+{
+    int port = 0;
+    int fd = bound_loopback_socket(&port);
+    if (fd < 0) return 0;
+    (void)close(fd);
+    return port;
+}
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in address = loopback_address(port);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 //==== Byte comparison ====

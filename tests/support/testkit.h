@@ -1,4 +1,5 @@
-// testkit.h - files, child processes, byte comparison and ICY/MPEG stream builders for tests
+// testkit.h - files, child processes, case names, loopback sockets, byte comparison and ICY/MPEG
+// stream builders for tests
 #ifndef KESTRUNE_TESTKIT_H
 #define KESTRUNE_TESTKIT_H
 
@@ -96,6 +97,31 @@ static inline run_result run_kestrune(const std::vector<std::string> &args, cons
     child_t c = spawn_kestrune(args, dir);
     return wait_child(c, timeout_ms);
 }
+
+//==== Parameterised cases ====
+
+// row_name: names a parameterised case after the `name` member of its row.
+struct row_name {
+    template <typename Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &case_info) const
+    {
+        return case_info.param.name;
+    }
+};
+
+//==== Loopback sockets ====
+
+// listen_loopback: a close-on-exec TCP socket listening on 127.0.0.1 with `backlog`, at a port
+// the system chose, stored in *port. Returns the socket, or -1 after recording a test failure.
+int listen_loopback(int backlog, int *port);
+
+// free_loopback_port: a TCP port on 127.0.0.1 that was free a moment ago (bound to port 0,
+// read, released), or 0 when none could be had.
+int free_loopback_port();
+
+// connect_loopback: a close-on-exec TCP socket connected to 127.0.0.1:port, or -1 (nothing is
+// recorded: a refused connect is what some callers wait for).
+int connect_loopback(int port);
 
 //==== Byte comparison ====
 

@@ -76,12 +76,6 @@ std::vector<unsigned char> bytes_of(const std::string &text)
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
-// Test names for parameterised suites: the row's own name.
-template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row> &row_info)
-{
-    return row_info.param.name;
-}
-
 //==== Header decoding ====
 
 struct HeaderRow {
@@ -159,8 +153,7 @@ TEST_P(MpegHeader, DecodesEveryMember)
     EXPECT_EQ(row.sane, header_sane(&got) ? TRUE : FALSE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, MpegHeader, ::testing::ValuesIn(header_rows),
-                         row_name<HeaderRow>);
+INSTANTIATE_TEST_SUITE_P(Patterns, MpegHeader, ::testing::ValuesIn(header_rows), row_name());
 
 // Records that header_sane rejects, each made from a sane one by one out-of-range member. None
 // of the lookups may read outside its table (the sanitizer build would catch it); all give 0.
@@ -466,8 +459,7 @@ TEST_P(MpegFirstFrame, Search)
     EXPECT_EQ(std::string(row.log), log_text());
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, MpegFirstFrame, ::testing::ValuesIn(search_rows),
-                         row_name<SearchRow>);
+INSTANTIATE_TEST_SUITE_P(Blocks, MpegFirstFrame, ::testing::ValuesIn(search_rows), row_name());
 
 //==== Real audio ====
 
@@ -547,7 +539,6 @@ TEST_P(MpegRealAudio, FirstFrameFound)
     EXPECT_EQ(row.lay, mh.lay);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, MpegRealAudio, ::testing::ValuesIn(audio_rows),
-                         row_name<AudioRow>);
+INSTANTIATE_TEST_SUITE_P(Fixtures, MpegRealAudio, ::testing::ValuesIn(audio_rows), row_name());
 
 } // namespace

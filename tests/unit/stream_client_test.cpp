@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,25 +119,6 @@ static std::string buffer_bytes(size_t length)
     return std::string(buffer, length);
 }
 
-// free_port: a loopback port that nothing listens on: bound once, then released.
-static int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    (void)close(fd);
-    return port;
-}
-
 // padded_header: a header with name Radio X and interval 8192 whose blank line ends at byte
 // total, made to fit by a padding line.
 static std::string padded_header(size_t total)
@@ -210,6 +190,21 @@ template <typename Base> struct client_fixture : Base {
         file_size = FILE_SIZE_BEFORE;
         (void)snprintf(stream_title, sizeof stream_title, "%s", TITLE_BEFORE);
     }
+
+    // open_cut_in_metadata_block: open_stream with interval 64 on a body of 64 bytes of junk
+    // (seeded `seed`), the length byte 4 and then only `part` of the 64 metadata bytes, ended
+    // by `ending`; read the audio block and the length byte (both TRUE).
+    void open_cut_in_metadata_block(const std::string &part, unsigned char seed,
+                                    const station_step &ending)
+    {
+        const std::string audio = junk(64, seed);
+        ASSERT_NO_FATAL_FAILURE(
+            open_stream(64, {send_bytes(audio + std::string(1, '\4') + part), ending}));
+        ASSERT_TRUE(client_call([] { return buffer_data(64); }).ok);
+        int length = -7;
+        ASSERT_TRUE(client_call([&] { return get_meta_data_size(&length); }).ok);
+        ASSERT_EQ(length, 4);
+    }
 };
 
 struct StreamClientTest : client_fixture<::testing::Test> {
@@ -265,7 +260,7 @@ TEST_F(StreamClientTest, UnknownHostIsReportedByName)
 
 TEST_F(StreamClientTest, RefusedConnectionIsReportedWithTheErrorText)
 {
-    int port = free_port();
+    int port = free_loopback_port();
     ASSERT_GT(port, 0);
     call_result opened = client_call([&] { return open_connection("127.0.0.1", port); });
     EXPECT_FALSE(opened.ok);
@@ -443,9 +438,7 @@ TEST_P(StreamClientHeader, ReadsAndParses)
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientHeader, ::testing::ValuesIn(header_rows()),
-                         [](const ::testing::TestParamInfo<header_row> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+                         row_name());
 
 //==== Audio blocks ====
 
@@ -756,23 +749,15 @@ TEST_P(StreamClientTitle, TakesTheTitle)
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientTitle, ::testing::ValuesIn(title_rows()),
-                         [](const ::testing::TestParamInfo<title_row> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+                         row_name());
 
 TEST_F(StreamClientTest, CloseInMetadataBlockParsesNothing)
 {
     // The part that arrives holds a whole title; it must still not be taken.
     const std::string part = "StreamTitle='Whole Title';";
-    const std::string audio = junk(64, 11);
-    ASSERT_NO_FATAL_FAILURE(
-        open_stream(64, {send_bytes(audio + std::string(1, '\4') + part), close_connection()}));
-    ASSERT_TRUE(client_call([] { return buffer_data(64); }).ok);
-    int length = -7;
-    ASSERT_TRUE(client_call([&] { return get_meta_data_size(&length); }).ok);
-    ASSERT_EQ(length, 4);
+    ASSERT_NO_FATAL_FAILURE(open_cut_in_metadata_block(part, 11, close_connection()));
 
-    call_result meta = client_call([&] { return get_meta_data(16 * length); });
+    call_result meta = client_call([] { return get_meta_data(16 * 4); });
     EXPECT_FALSE(meta.ok);
     EXPECT_EQ(meta.out, "");
     EXPECT_TRUE(is_errno_message("error in read: ", meta.err));
@@ -785,15 +770,9 @@ TEST_F(StreamClientTest, CloseInMetadataBlockParsesNothing)
 TEST_F(StreamClientTest, ResetInMetadataBlockParsesNothing)
 {
     const std::string part = "StreamTitle='Whole Title';";
-    const std::string audio = junk(64, 12);
-    ASSERT_NO_FATAL_FAILURE(
-        open_stream(64, {send_bytes(audio + std::string(1, '\4') + part), reset_connection()}));
-    ASSERT_TRUE(client_call([] { return buffer_data(64); }).ok);
-    int length = -7;
-    ASSERT_TRUE(client_call([&] { return get_meta_data_size(&length); }).ok);
-    ASSERT_EQ(length, 4);
+    ASSERT_NO_FATAL_FAILURE(open_cut_in_metadata_block(part, 12, reset_connection()));
 
-    call_result meta = client_call([&] { return get_meta_data(16 * length); });
+    call_result meta = client_call([] { return get_meta_data(16 * 4); });
     EXPECT_FALSE(meta.ok);
     EXPECT_EQ(meta.out, "");
     EXPECT_EQ(meta.err, "error in read: Connection reset by peer\n");
