@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 char host[512]; // server host name, at most 511 chars; written by parse_arguments
 int port = 0;   // server port as given, no range check; written by parse_arguments
 
@@ -120,8 +123,19 @@ static void install_signal_handlers()
     (void)sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
+// open_standard_descriptors: give a closed standard input, output or error /dev/null, so that
+// neither the socket nor a track file can take descriptor 1 or 2 and receive the messages or
+// the relayed audio meant for the console. open takes the lowest free descriptor: fd itself.
+static void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)open("/dev/null", O_RDWR);
+    }
+}
+
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_signal_handlers();
     if (!parse_arguments(argc, argv)) exit(0);
     (void)start_ripping(host, port);
