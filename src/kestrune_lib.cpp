@@ -216,9 +216,9 @@ BOOL open_connection(const char *name, int port_number)
     // Non-blocking, so every wait goes through wait_for_socket and a signal can end it.
     socket_handle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     receive_low_water = 1;
+    const struct sockaddr *peer = reinterpret_cast<const struct sockaddr *>(&address);
     int error = 0;
-    if (connect(socket_handle, reinterpret_cast<struct sockaddr *>(&address), sizeof address) !=
-        0) {
+    if (connect(socket_handle, peer, sizeof address) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) error = wait_for_connect();
     }
