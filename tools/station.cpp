@@ -1,6 +1,7 @@
 // station.cpp - a loopback ICY station: serves one MP3 file, looped, with titles, to every listener
 
 #include "mpeg.h"
+#include "station.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -43,14 +43,16 @@ struct station_options {
     bool verbose = false;                  // report listeners on standard error
 };
 
-// A metadata block holds at most 255 units of 16 bytes on the wire, and kestrune reads at most
-// 127 units, so a title must fit 127 units with the StreamTitle wrapping around it.
-static const size_t META_UNIT = 16;
+// A metadata block holds at most 255 units of ICY_META_UNIT bytes on the wire, and kestrune
+// reads at most 127 units, so a title must fit 127 units with the StreamTitle wrapping around it.
 static const size_t META_MOST_UNITS = 127;
 static const size_t META_WRAPPING = sizeof "StreamTitle='';" - 1;
 
 // The file is held in memory whole; find_first_header measures it with an int.
 static const long long MOST_FILE_BYTES = 256LL * 1024 * 1024;
+
+// Listeners that may wait for their accept.
+static const int LISTEN_BACKLOG = 64;
 
 // How long a listener may take to send its request, and to close after the last byte.
 static const int REQUEST_WAIT_MS = 10000;
@@ -132,9 +134,9 @@ static bool parse_titles(const char *text, station_options *o)
     for (;;) {
         const size_t comma = all.find(',', start);
         const std::string title = all.substr(start, comma - start);
-        if (title.empty() || title.size() + META_WRAPPING > META_UNIT * META_MOST_UNITS) {
+        if (title.empty() || title.size() + META_WRAPPING > ICY_META_UNIT * META_MOST_UNITS) {
             fprintf(stderr, "station: --titles: each title needs 1 to %zu characters\n",
-                    META_UNIT * META_MOST_UNITS - META_WRAPPING);
+                    ICY_META_UNIT * META_MOST_UNITS - META_WRAPPING);
             return false;
         }
         o->titles.push_back(title);
@@ -331,28 +333,6 @@ static bool load_audio(const station_options &o, station_audio *audio)
     return true;
 }
 
-//==== ICY blocks ====
-
-// icy_response: the response header, with the icy-metaint line only when metadata is sent.
-static std::string icy_response(const std::string &name, long meta_interval)
-{
-    std::string header = "ICY 200 OK\r\nicy-name:" + name + "\r\n";
-    if (meta_interval > 0) header += "icy-metaint:" + std::to_string(meta_interval) + "\r\n";
-    return header + "\r\n";
-}
-
-// icy_title_block: the length byte L and the text StreamTitle='title'; NUL-padded to L * 16
-// bytes. parse_titles has made sure that L stays within 127.
-static std::string icy_title_block(const std::string &title)
-{
-    const std::string text = "StreamTitle='" + title + "';";
-    const size_t units = (text.size() + META_UNIT - 1) / META_UNIT;
-    std::string block(1, (char)units);
-    block += text;
-    block.append(units * META_UNIT - text.size(), '\0');
-    return block;
-}
-
 //==== Shared state ====
 
 static volatile sig_atomic_t caught_signal = 0; // SIGINT/SIGTERM number; written by on_signal
@@ -440,7 +420,7 @@ static std::string next_metadata(listener *l, const station_options &o, const st
     if (!due) return std::string(1, '\0');
     const std::string &title = o.titles[(size_t)(l->announced % (long long)o.titles.size())];
     l->announced++;
-    return icy_title_block(title);
+    return title_block(title);
 }
 
 // next_piece: up to o.piece stream bytes for `l` into *piece: the looped audio, with the
@@ -506,7 +486,8 @@ static void serve_listener(listener *l, const station_options *o, const station_
     const char *how = "left";
     if (read_request(l, o->meta_interval)) {
         l->block_left = o->meta_interval;
-        const std::string response = icy_response(o->name, l->with_metadata ? o->meta_interval : 0);
+        const std::string response =
+            icy_header(o->name, l->with_metadata ? (int)o->meta_interval : -1);
         const auto start = std::chrono::steady_clock::now();
         std::string piece;
         bool sending = send_all(l, response);
@@ -542,26 +523,9 @@ static void serve_listener(listener *l, const station_options *o, const station_
 // returns the socket, or -1 after saying why.
 static int open_listener(long port, int *bound)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        fprintf(stderr, "station: socket: %s\n", strerror(errno));
-        return -1;
-    }
-    const int on = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t)port);
-    socklen_t length = sizeof addr;
-    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, (struct sockaddr *)&addr, &length) != 0) {
+    const int fd = station_listen((int)port, LISTEN_BACKLOG, bound);
+    if (fd < 0)
         fprintf(stderr, "station: cannot listen on 127.0.0.1:%ld: %s\n", port, strerror(errno));
-        (void)close(fd);
-        return -1;
-    }
-    *bound = ntohs(addr.sin_port);
     return fd;
 }
 

@@ -1,4 +1,5 @@
-// station.cpp - a scripted ICY station on 127.0.0.1, played by a thread of the test process
+// station.cpp - a scripted ICY station on 127.0.0.1, played by a thread of the test process;
+// the loopback listening socket and the ICY builders it is made from
 
 #include "station.h"
 
@@ -24,6 +25,65 @@
 
 typedef std::chrono::steady_clock station_clock;
 
+//==== Loopback sockets ====
+
+struct sockaddr_in loopback_address(int port)
+{
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+int station_listen(int port, int backlog, int *bound_port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    struct sockaddr_in address = loopback_address(port);
+    socklen_t length = sizeof address;
+    if ((port != 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+        int error = errno;
+        (void)close(fd);
+        errno = error;
+        return -1;
+    }
+    *bound_port = ntohs(address.sin_port);
+    return fd;
+}
+
+//==== ICY stream builders ====
+
+std::string icy_header(const std::string &name, int meta_interval)
+{
+    std::string header = "ICY 200 OK\r\nicy-name:" + name + "\r\n";
+    if (meta_interval >= 0) header += "icy-metaint:" + std::to_string(meta_interval) + "\r\n";
+    return header + "\r\n";
+}
+
+std::string meta_block(const std::string &text)
+{
+    size_t units = (text.size() + ICY_META_UNIT - 1) / ICY_META_UNIT;
+    if (units > ICY_META_MOST_UNITS) {
+        fprintf(stderr, "meta_block: %zu bytes do not fit a metadata block\n", text.size());
+        return "";
+    }
+    std::string block(1, static_cast<char>(units));
+    block += text;
+    block.append(units * ICY_META_UNIT - text.size(), '\0');
+    return block;
+}
+
+std::string title_block(const std::string &title)
+{
+    return meta_block("StreamTitle='" + title + "';");
+}
+
 //==== Limits ====
 
 // Every wait of the station thread is bounded, so a test that forgets its client, or a client
@@ -35,6 +95,9 @@ static const int RESET_FLUSH_LIMIT_MS = 10000;   // unsent bytes before a reset
 static const int RESET_FLUSH_SLICE_MS = 2;       // the kernel gives no event for "all sent"
 static const int HOLD_LIMIT_MS = 300000;         // a held connection
 static const int LINGER_LIMIT_MS = 60000;        // after our close, until the client closes
+
+// Only the first client is served; later ones are refused once it is accepted.
+static const int LISTEN_BACKLOG = 4;
 
 //==== Station state ====
 
@@ -409,33 +472,20 @@ static void close_fds(station_t *s)
 }
 
 // open_listener: the listening socket on 127.0.0.1:0 in s->listen_fd, its port in s->port.
-// Returns false after reporting the failing call.
+// The socket is non-blocking, so an accept after a client gave up between the poll and the
+// accept says "nothing yet" instead of hanging. Returns false after reporting the failure.
 static bool open_listener(station_t *s)
 {
-    s->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    s->listen_fd = station_listen(0, LISTEN_BACKLOG, &s->port);
     if (s->listen_fd < 0) {
-        perror("station: socket");
+        perror("station: listen on 127.0.0.1");
         return false;
     }
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(s->listen_fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0) {
-        perror("station: bind");
+    int flags = fcntl(s->listen_fd, F_GETFL);
+    if (flags < 0 || fcntl(s->listen_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        perror("station: fcntl O_NONBLOCK");
         return false;
     }
-    if (listen(s->listen_fd, 4) < 0) {
-        perror("station: listen");
-        return false;
-    }
-    socklen_t length = sizeof address;
-    if (getsockname(s->listen_fd, reinterpret_cast<struct sockaddr *>(&address), &length) < 0) {
-        perror("station: getsockname");
-        return false;
-    }
-    s->port = ntohs(address.sin_port);
     return true;
 }
 

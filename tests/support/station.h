@@ -1,10 +1,44 @@
-// station.h - a scripted ICY station on 127.0.0.1 that plays bytes, pauses and closes on cue
+// station.h - a scripted ICY station on 127.0.0.1 that plays bytes, pauses and closes on cue;
+// the loopback listening socket and the ICY response and metadata builders it is made from
 #ifndef KESTRUNE_STATION_H
 #define KESTRUNE_STATION_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
+
+//==== Loopback sockets ====
+
+// loopback_address: the IPv4 address 127.0.0.1:port; port 0 lets bind choose one.
+struct sockaddr_in loopback_address(int port);
+
+// station_listen: a close-on-exec, blocking TCP socket listening on 127.0.0.1:port with
+// `backlog` (port 0: the system chooses), its port stored in *bound_port. A given port is bound
+// with SO_REUSEADDR, so a restart is not refused while connections of the last run linger in
+// TIME_WAIT. Returns the socket, or -1 with errno as the failing call set it; reports nothing.
+int station_listen(int port, int backlog, int *bound_port);
+
+//==== ICY stream builders ====
+
+// A metadata block is a length byte L and L units of this many bytes; L is at most 255.
+const size_t ICY_META_UNIT = 16;
+const size_t ICY_META_MOST_UNITS = 255;
+
+// icy_header: the response header "ICY 200 OK\r\nicy-name:NAME\r\nicy-metaint:N\r\n\r\n";
+// without the icy-metaint line when `meta_interval` is negative.
+std::string icy_header(const std::string &name, int meta_interval);
+
+// meta_block: a metadata length byte L = ceil(size / 16) followed by `text` NUL-padded to
+// L * 16 bytes; a single 0 byte for empty text. Text over 255 * 16 bytes cannot be expressed:
+// that is said on stderr and "" returned. (L over 127 is allowed, to build invalid blocks.)
+std::string meta_block(const std::string &text);
+
+// title_block: meta_block("StreamTitle='" + title + "';").
+std::string title_block(const std::string &title);
+
+//==== Scripted station ====
 
 // What one step of a script does. The station plays the steps in order to the first client.
 enum station_action {

@@ -1,5 +1,5 @@
-// testkit.cpp - files, child processes, loopback sockets, byte comparison and ICY/MPEG stream
-// builders for tests
+// testkit.cpp - files, child processes, loopback sockets, byte comparison and MPEG frame builders
+// for tests
 
 #include "testkit.h"
 
@@ -241,54 +241,17 @@ bool signal_child(const child_t &c, int sig)
 
 //==== Loopback sockets ====
 
-// loopback_address: the IPv4 address 127.0.0.1:port; port 0 lets bind choose one.
-static struct sockaddr_in loopback_address(int port)
-{
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
-
-// bound_loopback_socket: a close-on-exec TCP socket bound to 127.0.0.1 at a port the system
-// chose, stored in *port. Returns the socket, or -1 with errno left as the failing call set it.
-static int bound_loopback_socket(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in address = loopback_address(0);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
-        int error = errno;
-        (void)close(fd);
-        errno = error;
-        return -1;
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 int listen_loopback(int backlog, int *port)
 {
-    int bound = 0;
-    int fd = bound_loopback_socket(&bound);
-    if (fd >= 0 && listen(fd, backlog) == 0) {
-        *port = bound;
-        return fd;
-    }
-    int error = errno;
-    ADD_FAILURE() << "listen on 127.0.0.1: " << strerror(error);
-    if (fd >= 0) (void)close(fd);
-    return -1;
+    int fd = station_listen(0, backlog, port);
+    if (fd < 0) ADD_FAILURE() << "listen on 127.0.0.1: " << strerror(errno);
+    return fd;
 }
 
 int free_loopback_port()
 {
     int port = 0;
-    int fd = bound_loopback_socket(&port);
+    int fd = station_listen(0, 1, &port);
     if (fd < 0) return 0;
     (void)close(fd);
     return port;
@@ -342,35 +305,6 @@ static std::string hex_window(const std::string &bytes, size_t from, size_t to, 
            << " bytes; first difference at offset " << offset << "\n  expected @" << from << ": "
            << hex_window(expected, from, to, offset) << "\n  actual   @" << from << ": "
            << hex_window(actual, from, to, offset);
-}
-
-//==== ICY stream builders ====
-
-std::string icy_header(const std::string &name, int meta_interval)
-{
-    std::string header = "ICY 200 OK\r\nicy-name:" + name + "\r\n";
-    if (meta_interval >= 0) header += "icy-metaint:" + std::to_string(meta_interval) + "\r\n";
-    return header + "\r\n";
-}
-
-std::string meta_block(const std::string &text)
-{
-    const size_t unit = 16;
-    const size_t most_units = 255;
-    size_t units = (text.size() + unit - 1) / unit;
-    if (units > most_units) {
-        ADD_FAILURE() << "meta_block: " << text.size() << " bytes do not fit a metadata block";
-        return "";
-    }
-    std::string block(1, static_cast<char>(units));
-    block += text;
-    block.append(units * unit - text.size(), '\0');
-    return block;
-}
-
-std::string title_block(const std::string &title)
-{
-    return meta_block("StreamTitle='" + title + "';");
 }
 
 //==== MPEG frame builders ====

@@ -1,7 +1,10 @@
-// testkit.h - files, child processes, case names, loopback sockets, byte comparison and ICY/MPEG
-// stream builders for tests
+// testkit.h - files, child processes, case names, loopback sockets, byte comparison and MPEG
+// frame builders for tests; the ICY builders (icy_header, meta_block, title_block) come with
+// station.h
 #ifndef KESTRUNE_TESTKIT_H
 #define KESTRUNE_TESTKIT_H
+
+#include "station.h"
 
 #include <gtest/gtest.h>
 
@@ -111,12 +114,13 @@ struct row_name {
 
 //==== Loopback sockets ====
 
-// listen_loopback: a close-on-exec TCP socket listening on 127.0.0.1 with `backlog`, at a port
-// the system chose, stored in *port. Returns the socket, or -1 after recording a test failure.
+// listen_loopback: station_listen(0, backlog, port), a close-on-exec TCP socket listening on
+// 127.0.0.1 at a port the system chose, stored in *port. Returns the socket, or -1 after
+// recording a test failure.
 int listen_loopback(int backlog, int *port);
 
-// free_loopback_port: a TCP port on 127.0.0.1 that was free a moment ago (bound to port 0,
-// read, released), or 0 when none could be had.
+// free_loopback_port: a TCP port on 127.0.0.1 that was free a moment ago (listened on at port
+// 0, read, released), or 0 when none could be had.
 int free_loopback_port();
 
 // connect_loopback: a close-on-exec TCP socket connected to 127.0.0.1:port, or -1 (nothing is
@@ -129,20 +133,6 @@ int connect_loopback(int port);
 // lengths, the first differing offset and a hex window of each around it, the differing byte
 // in brackets, so a mismatch in a megabyte of audio is still readable.
 ::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual);
-
-//==== ICY stream builders ====
-
-// icy_header: the response header "ICY 200 OK\r\nicy-name:NAME\r\nicy-metaint:N\r\n\r\n";
-// without the icy-metaint line when `meta_interval` is negative.
-std::string icy_header(const std::string &name, int meta_interval);
-
-// meta_block: a metadata length byte L = ceil(size / 16) followed by `text` NUL-padded to
-// L * 16 bytes; a single 0 byte for empty text. Text over 255 * 16 bytes cannot be expressed:
-// a test failure is recorded and "" returned. (L over 127 is allowed, to build invalid blocks.)
-std::string meta_block(const std::string &text);
-
-// title_block: meta_block("StreamTitle='" + title + "';").
-std::string title_block(const std::string &title);
 
 //==== MPEG frame builders ====
 
