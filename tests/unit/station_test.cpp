@@ -381,6 +381,7 @@ TEST(TestkitIcy, MetaBlockLengthAndPadding)
         {"one over a unit", std::string(17, 'c'), 2},
         {"most valid units", std::string(127 * 16, 'd'), 127},
         {"top bit set, for invalid-size tests", std::string(128 * 16, 'e'), 128},
+        {"most units a length byte holds", std::string(255 * 16, 'f'), 255},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -390,6 +391,8 @@ TEST(TestkitIcy, MetaBlockLengthAndPadding)
         EXPECT_EQ(block.substr(1, r.text.size()), r.text);
         EXPECT_EQ(block.find_first_not_of('\0', 1 + r.text.size()), std::string::npos);
     }
+    // One byte more than 255 units cannot be expressed: no block at all.
+    EXPECT_EQ(meta_block(std::string(255 * 16 + 1, 'g')), "");
     // "StreamTitle='" (13) + 14 + "';" (2) = 29 bytes: two units, three NULs of padding.
     std::string title = title_block("Artist - Title");
     ASSERT_EQ(title.size(), 33u);
