@@ -12,8 +12,10 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
 
 all: build-release
 
+# The program and its station tool alone: the tests run from the sanitizer tree, so this tree
+# needs no GoogleTest.
 build-release:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 build-check:

@@ -10,7 +10,7 @@ titles="Kestrel Ensemble - Morning Glide,Rune Quartet - Updraft,Kestrune Trio - 
 titles="$titles,The Hoverers - Long Return"
 
 echo "== building kestrune and the station in $build/"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target kestrune kestrune_station_tool \
     >/dev/null
 
