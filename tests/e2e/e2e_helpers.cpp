@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <csignal>
@@ -99,15 +100,8 @@ std::string caught_line(int sig)
 ::testing::AssertionResult failed_read(const std::string &before, const std::string &message,
                                        const std::string &err)
 {
-    std::string head = before + message;
-    if (err.compare(0, head.size(), head) != 0 || err.size() < head.size() + 2)
-        return ::testing::AssertionFailure()
-               << "standard error does not end in \"" << message << "<text>\\n\":\n"
-               << same_bytes(head, err.substr(0, head.size())).message() << "\nwhole: " << err;
-    std::string text = err.substr(head.size());
-    if (text.back() != '\n' || text.find('\n') != text.size() - 1)
-        return ::testing::AssertionFailure() << "error text is not one line: \"" << text << "\"";
-    return ::testing::AssertionSuccess();
+    // The receive clears the error number, and a close sets none: the text is that of 0.
+    return same_bytes(before + message + strerror(0) + "\n", err);
 }
 
 //==== Waiting ====

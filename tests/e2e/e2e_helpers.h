@@ -68,8 +68,8 @@ std::string ending_lines(long size, int buffer_size, long file_size, int frame_s
 std::string caught_line(int sig);
 
 // failed_read: success when `err` is `before`, then `message` (such as "error in read: "),
-// then a non-empty error text on one line ending in "\n". A server's orderly close leaves
-// whatever error number stands, so only the shape of that last line is fixed.
+// then the text of error number 0 and "\n": what a read reports when the server has closed
+// the connection in order.
 ::testing::AssertionResult failed_read(const std::string &before, const std::string &message,
                                        const std::string &err);
 

@@ -101,16 +101,11 @@ template <typename F> static call_result client_call(F call)
     return result;
 }
 
-// is_errno_message: success when text is prefix, then the platform's text for some error
-// number, then a line end. A close by the server sets no error number, so the message carries
-// whichever one stands: only that form can be required.
-static ::testing::AssertionResult is_errno_message(const std::string &prefix,
-                                                   const std::string &text)
+// closed_message: what a read reports when the server has closed the connection in order: the
+// receive clears the error number and the close sets none, so the text is that of 0.
+static std::string closed_message(const std::string &prefix)
 {
-    for (int error = 0; error < 256; error++)
-        if (text == prefix + strerror(error) + "\n") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "\"" << text << "\" is not \"" << prefix << "<error text>\\n\"";
+    return prefix + strerror(0) + "\n";
 }
 
 // buffer_bytes: the first length bytes of buffer as a string.
@@ -506,7 +501,7 @@ TEST_F(StreamClientTest, CloseInAudioBlockKeepsWhatArrived)
     call_result read = client_call([] { return buffer_data(4096); });
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.out, "");
-    EXPECT_TRUE(is_errno_message("error in read: ", read.err));
+    EXPECT_EQ(closed_message("error in read: "), read.err);
     EXPECT_EQ(buffer_size, 100);
     EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 100);
     EXPECT_TRUE(same_bytes(part, buffer_bytes(part.size())));
@@ -612,7 +607,7 @@ TEST_F(StreamClientTest, CloseBeforeLengthByte)
     call_result size = client_call([&] { return get_meta_data_size(&length); });
     EXPECT_FALSE(size.ok);
     EXPECT_EQ(size.out, "");
-    EXPECT_TRUE(is_errno_message("error in reading meta data size: ", size.err));
+    EXPECT_EQ(closed_message("error in reading meta data size: "), size.err);
     EXPECT_EQ(length, -7);
 }
 
@@ -760,7 +755,7 @@ TEST_F(StreamClientTest, CloseInMetadataBlockParsesNothing)
     call_result meta = client_call([] { return get_meta_data(16 * 4); });
     EXPECT_FALSE(meta.ok);
     EXPECT_EQ(meta.out, "");
-    EXPECT_TRUE(is_errno_message("error in read: ", meta.err));
+    EXPECT_EQ(closed_message("error in read: "), meta.err);
     EXPECT_STREQ(stream_title, TITLE_BEFORE);
     EXPECT_EQ(buffer_size, (int)part.size());
     EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 64 + (long)part.size());
@@ -837,7 +832,7 @@ TEST_F(StreamClientTest, CountersAcrossAStream)
     // The end of the stream arrives where the next audio block would begin.
     call_result end = client_call([&] { return buffer_data(interval); });
     EXPECT_FALSE(end.ok);
-    EXPECT_TRUE(is_errno_message("error in read: ", end.err));
+    EXPECT_EQ(closed_message("error in read: "), end.err);
     EXPECT_EQ(buffer_size, 0);
     EXPECT_EQ(file_size, expected_file_size);
 
