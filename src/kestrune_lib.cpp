@@ -44,7 +44,7 @@ static int receive_low_water = 1;      // the socket's SO_RCVLOWAT as last set
 
 constexpr int NO_META_BUFFER_SIZE = 8192;    // block size of a stream without metadata
 constexpr int MAX_META_DATA_SIZE = 127 * 16; // longest metadata block a length byte can give
-constexpr int FIRST_FRAME_RUN = 6;           // identical frames that make a first frame trusted
+constexpr int FIRST_FRAME_RUN = 6;           // frames in a row that make a first frame trusted
 constexpr long PRE_BUFFER_SWITCH = 57343;    // beyond this count the pre-buffer is written out
 
 //==== Settings ====

@@ -58,7 +58,7 @@ static const int LISTEN_BACKLOG = 64;
 static const int REQUEST_WAIT_MS = 10000;
 static const int CLOSE_WAIT_MS = 5000;
 
-// The first frame of the file is trusted after this many identical headers in a row.
+// The first frame of the file is trusted after this many headers of one stream in a row.
 static const int GOOD_FRAMES = 6;
 
 // print_usage: write the usage text to `to`.
