@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-char logfile[1024];          // log file path, at most 1023 chars; written by set_log_file
-BOOL logging_errors = FALSE; // TRUE once set_log_file accepted a path
-BOOL is_verbose = FALSE;     // show MSG_VERBOSE on the console; written by be_verbose
+char logfile[1024];            // log file path, at most 1023 chars; written by set_log_file
+BOOL logging_errors = FALSE;   // TRUE once set_log_file accepted a path
+BOOL is_verbose = FALSE;       // show MSG_VERBOSE on the console; written by be_verbose
+BOOL console_is_relay = FALSE; // standard output carries audio: messages go to standard error
 
 // append_to_log: append the formatted message to logfile. The file is opened and closed for
 // every message, so each one is handed to the system before scream returns and the file may
@@ -28,7 +29,8 @@ __attribute__((format(printf, 1, 0))) static void append_to_log(const char *how,
 
 // scream: format the message once for the log (when set) and once for its console stream.
 // Both copies come from the same arguments, so they carry the same bytes; the log copy is
-// written first. Console streams are flushed at once so text never lags relayed audio.
+// written first. Console streams are flushed at once so text never lags relayed audio. While
+// standard output carries the relay, nothing but audio may reach it.
 void scream(int where, const char *how, ...)
 {
     va_list args;
@@ -39,13 +41,13 @@ void scream(int where, const char *how, ...)
         append_to_log(how, log_args);
         va_end(log_args);
     }
-    if (where == MSG_ERROR) {
-        (void)vfprintf(stderr, how, args);
-        (void)fflush(stderr);
-    } else if (where != MSG_VERBOSE || is_verbose) {
-        (void)vfprintf(stdout, how, args);
-        (void)fflush(stdout);
+    if (where == MSG_VERBOSE && !is_verbose) {
+        va_end(args);
+        return;
     }
+    FILE *console = where == MSG_ERROR || console_is_relay ? stderr : stdout;
+    (void)vfprintf(console, how, args);
+    (void)fflush(console);
     va_end(args);
 }
 

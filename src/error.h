@@ -5,13 +5,14 @@
 #include "types.h"
 
 // Message classes, the first argument of scream. Any other value acts as MSG_NORMAL.
-constexpr int MSG_NORMAL = 0;  // standard output
+constexpr int MSG_NORMAL = 0;  // standard output (standard error while it carries the relay)
 constexpr int MSG_ERROR = 1;   // standard error
-constexpr int MSG_VERBOSE = 2; // standard output, only while verbose is on
+constexpr int MSG_VERBOSE = 2; // as MSG_NORMAL, only while verbose is on
 
-extern char logfile[1024];  // log file path, at most 1023 chars; written by set_log_file
-extern BOOL logging_errors; // TRUE once set_log_file accepted a path
-extern BOOL is_verbose;     // show MSG_VERBOSE on the console; written by be_verbose
+extern char logfile[1024];    // log file path, at most 1023 chars; written by set_log_file
+extern BOOL logging_errors;   // TRUE once set_log_file accepted a path
+extern BOOL is_verbose;       // show MSG_VERBOSE on the console; written by be_verbose
+extern BOOL console_is_relay; // standard output carries audio: messages go to standard error
 
 void scream(int where, const char *how, ...) __attribute__((format(printf, 2, 3)));
 void be_verbose(BOOL b);

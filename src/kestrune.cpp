@@ -13,8 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-char host[512]; // server host name, at most 511 chars; written by parse_arguments
-int port = 0;   // server port as given, no range check; written by parse_arguments
+char host[512];          // server host name, at most 511 chars; written by parse_arguments
+int port = 0;            // server port as given, no range check; written by parse_arguments
+BOOL port_given = FALSE; // -p was given; written by parse_arguments
 
 // print_usage: the usage text, straight to standard error so it never reaches a log file.
 static void print_usage()
@@ -46,6 +47,7 @@ static void apply_option(char letter, const char *value)
         break;
     case 'p':
         port = (int)strtol(value, nullptr, 10); // no digits give 0; range is not checked here
+        port_given = TRUE;
         break;
     case 'd':
         set_dest_directory(value);
@@ -73,14 +75,9 @@ static void apply_option(char letter, const char *value)
 
 // parse_arguments: walk the command line into the settings. Only the second character of an
 // option counts; a value is always the next argument and may not begin with '-'. Returns
-// FALSE after reporting an option without its value; exits with status 2 when there are no
-// arguments at all.
+// FALSE after reporting an option without its value.
 static BOOL parse_arguments(int argc, char **argv)
 {
-    if (argc <= 1) {
-        print_usage();
-        exit(2);
-    }
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-') continue;
@@ -133,11 +130,19 @@ static void open_standard_descriptors()
     }
 }
 
+// usage_error: the usage text and status 2, before any connection is made.
+[[noreturn]] static void usage_error()
+{
+    print_usage();
+    exit(EXIT_USAGE);
+}
+
 int main(int argc, char **argv)
 {
     open_standard_descriptors();
     install_signal_handlers();
-    if (!parse_arguments(argc, argv)) exit(0);
+    if (argc <= 1 || !parse_arguments(argc, argv)) usage_error();
+    if (host[0] == '\0' || !port_given) usage_error();
     (void)start_ripping(host, port);
-    exit(0);
+    exit(EXIT_FAILED); // a run that ends by itself has failed; a signal exits from catch_sig
 }

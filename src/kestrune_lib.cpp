@@ -3,13 +3,17 @@
 
 #include "kestrune_lib.h"
 
+#include "chain.h"
 #include "error.h"
 #include "mpeg.h"
+#include "text.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 //==== Shared state ====
@@ -27,25 +32,26 @@ BOOL dumping_to_stdout = FALSE; // relay audio to standard output; dump_to_stdou
 int socket_handle = -1;         // stream socket, -1 before open_connection creates it
 stream_info_t stream_info;      // written once by get_http_header
 char header_buffer[2048];       // response header text, at most 2047 chars; get_http_header
-char stream_title[512];         // current title, at most 511 chars; get_meta_data
+char stream_title[512];         // the current track's title, at most 511 bytes; set_title
+char meta_title[512];           // title of the latest metadata block, "" for none; get_meta_data
 char *buffer = nullptr;         // the one receive buffer; allocated by the rip loop
 int buffer_size = 0;            // bytes the latest buffer_data put into buffer
-long file_size = 0;             // byte count of the current track; see the counting rules
-int frame_size = 0;             // length of the current track's first frame; 0 until known
-FILE *current_file = nullptr;   // open track file, or none
+long file_size = 0;             // bytes in the current track; before one, audio received
+int current_file = -1;          // open track file descriptor, or -1
 BOOL shutting_down = FALSE;     // set by kt_shutdown; a failed read then stays quiet
 char pre_buffer[65536];         // relayed audio held back before the first write to stdout
 long pre_buffer_count = 0;      // bytes held in pre_buffer, or -1 once writing straight out
 volatile sig_atomic_t caught_signal = 0; // first SIGINT/SIGTERM number, 0 before; note_signal
 
 static const char request_header[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
-static BOOL reading_meta_data = FALSE; // buffer is receiving a metadata block, not audio
-static int receive_low_water = 1;      // the socket's SO_RCVLOWAT as last set
+static BOOL audio_in_hand = FALSE; // buffer holds audio that the tracks have not taken yet
+static int receive_low_water = 1;  // the socket's SO_RCVLOWAT as last set
 
 constexpr int NO_META_BUFFER_SIZE = 8192;    // block size of a stream without metadata
 constexpr int MAX_META_DATA_SIZE = 127 * 16; // longest metadata block a length byte can give
-constexpr int FIRST_FRAME_RUN = 6;           // frames in a row that make a first frame trusted
 constexpr long PRE_BUFFER_SWITCH = 57343;    // beyond this count the pre-buffer is written out
+constexpr size_t NAME_BOUND = 255;           // bytes a file name may have on common file systems
+constexpr int MOST_COPIES = 100000;          // "Title (N)" names tried before giving up
 
 //==== Settings ====
 
@@ -61,10 +67,12 @@ void dont_write_tracks()
     outputing_tracks = FALSE;
 }
 
-// dump_to_stdout: relay the recorded audio to standard output.
+// dump_to_stdout: relay the recorded audio to standard output. Standard output then carries
+// nothing but audio: every console message goes to standard error.
 void dump_to_stdout()
 {
     dumping_to_stdout = TRUE;
+    console_is_relay = TRUE;
 }
 
 // set_dest_directory: keep a copy of str, ending in a slash, as the track file prefix. An
@@ -157,15 +165,15 @@ static ssize_t receive(void *data, size_t length)
     }
 }
 
-// take_in_arrived_audio: before a shutdown cuts the pending block, move the audio that has
-// already arrived (perhaps held below the low-water mark) into buffer, without waiting.
+// take_in_arrived_audio: before a shutdown ends the run, move the audio that has already
+// arrived (perhaps held below the low-water mark) into buffer after buffer_size, without
+// waiting.
 static void take_in_arrived_audio(int missing)
 {
     while (missing > 0) {
         ssize_t got = recv(socket_handle, buffer + buffer_size, (size_t)missing, MSG_DONTWAIT);
         if (got <= 0) return;
         buffer_size += (int)got;
-        file_size += got;
         missing -= (int)got;
     }
 }
@@ -273,8 +281,27 @@ static int parse_meta_interval(const char *text)
     return (int)value;
 }
 
-// get_http_header: read the response header and take the station name and the metadata
-// interval from it. Writes header_buffer and info. Returns TRUE, or FALSE after reporting.
+// header_value: the value of the header line that starts with key (given with its colon and
+// matched without regard to case) into value, size bytes, blanks after the colon skipped and
+// cut to fit; "" when there is no such line.
+static void header_value(const char *key, char *value, size_t size)
+{
+    value[0] = '\0';
+    const size_t key_length = strlen(key);
+    for (const char *line = header_buffer; line != nullptr; line = strchr(line, '\n')) {
+        if (*line == '\n') line++;
+        if (strncasecmp(line, key, key_length) != 0) continue;
+        const char *text = line + key_length;
+        text += strspn(text, " \t");
+        const size_t length = strcspn(text, "\r\n");
+        (void)snprintf(value, size, "%.*s", (int)(length < size ? length : size - 1), text);
+        return;
+    }
+}
+
+// get_http_header: read the response header and take the station name, the metadata
+// interval and the Content-Type from it. Writes header_buffer and info. Returns TRUE, or FALSE
+// after reporting.
 BOOL get_http_header(stream_info_t *info)
 {
     if (!read_header_text()) return FALSE;
@@ -287,6 +314,7 @@ BOOL get_http_header(stream_info_t *info)
     info->name[0] = '\0';
     static_assert(sizeof info->name == 256, "the name's width below must match its size");
     (void)sscanf(name_key, "icy-name:%255[^\r]", info->name);
+    header_value("content-type:", info->content_type, sizeof info->content_type);
 
     const char *interval_key = strstr(header_buffer, "icy-metaint:");
     if (interval_key == nullptr) {
@@ -303,16 +331,16 @@ BOOL get_http_header(stream_info_t *info)
 
 //==== Audio and metadata blocks ====
 
-// buffer_data: receive exactly size bytes into buffer. Sets buffer_size, adds every byte to
-// file_size. Returns TRUE, or FALSE after reporting (quietly once shutting down). A signal
-// noted meanwhile runs the shutdown with what has arrived of the block.
-BOOL buffer_data(int size)
+// receive_block: receive exactly size bytes into data, counting them in *received as they
+// come. A signal noted meanwhile runs the shutdown, with the audio that has arrived of a block
+// in hand. Returns TRUE, or FALSE after reporting (quietly once shutting down).
+static BOOL receive_block(char *data, int size, int *received)
 {
-    buffer_size = 0;
-    while (size > 0) {
-        ssize_t got = receive(buffer + buffer_size, (size_t)size);
+    *received = 0;
+    while (*received < size) {
+        ssize_t got = receive(data + *received, (size_t)(size - *received));
         if (got < 0 && caught_signal) {
-            take_in_arrived_audio(size);
+            if (audio_in_hand) take_in_arrived_audio(size - *received);
             catch_sig(caught_signal);
         }
         if (got <= 0) {
@@ -320,11 +348,18 @@ BOOL buffer_data(int size)
             scream(MSG_ERROR, "error in read: %s\n", strerror(errno));
             return FALSE;
         }
-        size -= (int)got;
-        buffer_size += (int)got;
-        file_size += got;
+        *received += (int)got;
     }
     return TRUE;
+}
+
+// buffer_data: receive exactly size bytes of audio into buffer and set buffer_size to the
+// count received, also when the read fails. The block stays in hand until take_audio. Returns
+// TRUE, or FALSE after reporting.
+BOOL buffer_data(int size)
+{
+    audio_in_hand = TRUE;
+    return receive_block(buffer, size, &buffer_size);
 }
 
 // get_meta_data_size: receive the metadata length byte into *meta_data_size, in 16-byte
@@ -347,156 +382,329 @@ BOOL get_meta_data_size(int *meta_data_size)
     return TRUE;
 }
 
-// parse_stream_title: take the title from the metadata text, which is the block's bytes up to
-// its first NUL or its end. The text must begin with StreamTitle=' and a title of at least one
-// byte; the title runs to the next apostrophe or the text's end, cut to fit stream_title.
-// Returns TRUE, or FALSE after reporting.
-static BOOL parse_stream_title(const char *block, int length)
+// parse_stream_title: set meta_title from the metadata text, the block's bytes up to its first
+// NUL or its end. A text that begins with StreamTitle=' has the title up to the first "';"
+// after the key, else up to the last apostrophe, else up to its end; so apostrophes inside a
+// title stay. Any other text, or an empty title, gives "". The title is cut to fit at a UTF-8
+// character boundary.
+static void parse_stream_title(const char *block, int length)
 {
     static const char key[] = "StreamTitle='";
     const size_t key_length = sizeof key - 1;
     const char *nul = static_cast<const char *>(memchr(block, '\0', (size_t)length));
-    size_t text_length = nul != nullptr ? (size_t)(nul - block) : (size_t)length;
+    const size_t text_length = nul != nullptr ? (size_t)(nul - block) : (size_t)length;
 
-    size_t title_length = 0;
-    if (text_length > key_length && memcmp(block, key, key_length) == 0) {
-        const char *title = block + key_length;
-        const char *quote =
-            static_cast<const char *>(memchr(title, '\'', text_length - key_length));
-        title_length = quote != nullptr ? (size_t)(quote - title) : text_length - key_length;
+    meta_title[0] = '\0';
+    if (text_length < key_length || memcmp(block, key, key_length) != 0) return;
+    const char *title = block + key_length;
+    const char *end = title + (text_length - key_length);
+    const char *stop = end;
+    for (const char *at = title; at + 1 < end; at++) {
+        if (at[0] == '\'' && at[1] == ';') {
+            stop = at;
+            break;
+        }
     }
-    if (title_length == 0) {
-        scream(MSG_ERROR, "Failed to find StreamTitle\n");
-        return FALSE;
+    if (stop == end) {
+        const char *last = static_cast<const char *>(memrchr(title, '\'', (size_t)(end - title)));
+        if (last != nullptr) stop = last;
     }
-    if (title_length > sizeof stream_title - 1) title_length = sizeof stream_title - 1;
-    memcpy(stream_title, block + key_length, title_length);
-    stream_title[title_length] = '\0';
+    const size_t title_length = utf8_fit(title, (size_t)(stop - title), sizeof meta_title - 1);
+    memcpy(meta_title, title, title_length);
+    meta_title[title_length] = '\0';
+}
+
+// get_meta_data: receive a metadata block of meta_data_size bytes into a buffer of its own,
+// so that the audio block before it stays whole, and set meta_title from it. Returns TRUE, or
+// FALSE after reporting; meta_title keeps its value on FALSE.
+BOOL get_meta_data(int meta_data_size)
+{
+    static char meta_buffer[MAX_META_DATA_SIZE];
+    int received = 0;
+    if (meta_data_size > (int)sizeof meta_buffer) meta_data_size = (int)sizeof meta_buffer;
+    if (!receive_block(meta_buffer, meta_data_size, &received)) return FALSE;
+    parse_stream_title(meta_buffer, meta_data_size);
     return TRUE;
 }
 
-// get_meta_data: receive a metadata block of meta_data_size bytes into buffer and set
-// stream_title from it. Returns TRUE, or FALSE after reporting; stream_title keeps its value
-// on FALSE.
-BOOL get_meta_data(int meta_data_size)
+//==== Track files ====
+// The audio goes through the frame chain, which hands out whole frames only. A track ends
+// where a frame ends: a frame belongs to the title in effect when its last byte arrives, and
+// the bytes after the last whole frame begin the next track. The frames of one block that go
+// to one track are written in one writev, and the same bytes are relayed.
+
+static const char track_extension[] = ".mp3";
+static char shown_title[512];            // stream_title as it may be shown; set_title
+static char titles[CHAIN_CUTS + 1][512]; // titles waiting for their cut, by tag
+static int next_tag = 0;                 // where the next waiting title goes
+static char latest_title[512];           // the title in effect once the cuts are reached
+static BOOL first_title_seen = FALSE;    // a title has begun or will begin a track
+static BOOL track_failed = FALSE;        // a track write or open failed and was reported
+static long track_at_block = 0;          // the track's length before the block in hand
+static struct iovec pending_writes[8];   // frames for the track, not yet written
+static int pending_count = 0;            // entries in pending_writes
+
+// set_title: make title the current track's title, and its printable form the one shown.
+static void set_title(const char *title)
 {
-    reading_meta_data = TRUE;
-    BOOL whole = buffer_data(meta_data_size);
-    reading_meta_data = FALSE;
-    if (!whole) return FALSE;
-    return parse_stream_title(buffer, buffer_size);
+    (void)snprintf(stream_title, sizeof stream_title, "%s", title);
+    printable(shown_title, sizeof shown_title, stream_title, FALSE);
 }
 
-//==== Track files ====
-
-// strip_invalid_characters: remove every "/" from str, in place, so a title can never name a
-// file outside the destination directory. Examines at most 512 characters.
-void strip_invalid_characters(char *str)
+// clean_file_name: remove, in place, every "/" and every control character (below 0x20, and
+// 0x7F) from str, so that a title names one file inside the destination directory and no
+// terminal control reaches a listing.
+void clean_file_name(char *str)
 {
-    constexpr size_t MAX_EXAMINED = 512;
     size_t kept = 0;
-    for (size_t i = 0; i < MAX_EXAMINED && str[i] != '\0'; i++) {
-        if (str[i] != '/') str[kept++] = str[i];
+    for (size_t i = 0; str[i] != '\0'; i++) {
+        const unsigned char c = static_cast<unsigned char>(str[i]);
+        if (c != '/' && c >= 0x20 && c != 0x7F) str[kept++] = str[i];
     }
     str[kept] = '\0';
 }
 
+// track_file_name: into name, size bytes, the file name of a track of title: the title
+// cleaned, " (copy)" when copy is above 1, and the extension, the title cut at a UTF-8
+// character boundary so that the whole name has at most NAME_BOUND bytes.
+void track_file_name(char *name, size_t size, const char *title, int copy)
+{
+    char clean[sizeof stream_title];
+    (void)snprintf(clean, sizeof clean, "%s", title);
+    clean_file_name(clean);
+    char suffix[32] = "";
+    if (copy > 1) (void)snprintf(suffix, sizeof suffix, " (%d)", copy);
+    const size_t tail = strlen(suffix) + strlen(track_extension);
+    const size_t kept = utf8_fit(clean, strlen(clean), NAME_BOUND - tail);
+    (void)snprintf(name, size, "%.*s%s%s", (int)kept, clean, suffix, track_extension);
+}
+
+// open_new_track: create the track file for stream_title under a name no file has yet:
+// "Title.mp3", else "Title (2).mp3", "Title (3).mp3" and so on. An existing file is never
+// opened, so nothing recorded earlier, in this run or another, is overwritten. Returns the
+// descriptor, or -1 with errno.
+static int open_new_track(const char *prefix)
+{
+    const size_t room = strlen(prefix) + NAME_BOUND + 1;
+    char *path = static_cast<char *>(malloc(room));
+    if (path == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int fd = -1;
+    for (int copy = 1; copy <= MOST_COPIES && fd < 0; copy++) {
+        char name[NAME_BOUND + 1];
+        track_file_name(name, sizeof name, stream_title, copy);
+        (void)snprintf(path, room, "%s%s", prefix, name);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    const int saved_errno = errno;
+    free(path);
+    errno = saved_errno;
+    return fd;
+}
+
 // start_new_file: close the running track and begin the one named after stream_title. Sets
-// file_size to 0 (frame_size stays); opens current_file unless in quiet mode. Returns TRUE,
-// or FALSE after reporting.
+// file_size to 0; opens current_file unless in quiet mode. Returns TRUE, or FALSE after
+// reporting.
 BOOL start_new_file()
 {
-    char clean_stream_title[sizeof stream_title];
-    (void)snprintf(clean_stream_title, sizeof clean_stream_title, "%s", stream_title);
-    strip_invalid_characters(clean_stream_title);
-
-    if (current_file != nullptr) {
-        (void)fclose(current_file); // every block was flushed when it was written
-        current_file = nullptr;
+    if (current_file >= 0) {
+        (void)close(current_file); // every frame was written before its cut was reached
+        current_file = -1;
     }
-
-    const char *prefix = dest_directory != nullptr ? dest_directory : "";
-    size_t room = strlen(prefix) + strlen(clean_stream_title) + sizeof ".mp3";
-    char *file_name = static_cast<char *>(malloc(room));
-    if (file_name == nullptr) {
-        scream(MSG_ERROR, "error: null file name\n");
-        return FALSE;
-    }
-    (void)snprintf(file_name, room, "%s%s.mp3", prefix, clean_stream_title);
     file_size = 0;
-
-    if (outputing_tracks) {
-        current_file = fopen(file_name, "w");
-        if (current_file == nullptr) {
-            scream(MSG_ERROR, "failed to open file: %s\n", strerror(errno));
-            free(file_name);
-            return FALSE;
-        }
-        // Unbuffered: each block goes out in one write, and a full disk shows at that write.
-        (void)setvbuf(current_file, nullptr, _IONBF, 0);
+    track_at_block = 0;
+    if (!outputing_tracks) return TRUE;
+    current_file = open_new_track(dest_directory != nullptr ? dest_directory : "");
+    if (current_file < 0) {
+        scream(MSG_ERROR, "failed to open file: %s\n", strerror(errno));
+        return FALSE;
     }
-    free(file_name);
     return TRUE;
 }
 
-// write_track_bytes: write length bytes at data to the track and flush. Returns TRUE, or
+// write_pending: write the first count pending frames to the track, going on after short writes. A
+// write that fails leaves the file as it was before, whole frames only. Returns TRUE, or
 // FALSE with errno telling why.
-static BOOL write_track_bytes(const char *data, size_t length)
+static BOOL write_pending(int count)
 {
-    if (length > 0 && fwrite(data, 1, length, current_file) < length) return FALSE;
-    return fflush(current_file) == 0;
-}
-
-// append_to_current_file: write the block in buffer to the running track, from its first
-// trustworthy frame when it is the track's first block, and relay the same bytes. On a first
-// block sets frame_size and file_size. Returns TRUE (also when no track is open), or FALSE
-// after reporting.
-BOOL append_to_current_file()
-{
-    if (current_file == nullptr) return TRUE;
-
-    const char *chunk = buffer;
-    int length = buffer_size;
-    if (buffer_size == file_size) {
-        int frame_pos = 0;
-        mp3_header_t mh;
-        const unsigned char *block = reinterpret_cast<const unsigned char *>(buffer);
-        if (!find_first_header(block, buffer_size, FIRST_FRAME_RUN, &frame_pos, &mh)) {
-            scream(MSG_ERROR, "to much junk in mp3\n");
+    struct iovec *next = pending_writes;
+    int left = count;
+    while (left > 0) {
+        ssize_t written = writev(current_file, next, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int saved_errno = written < 0 ? errno : EIO;
+            (void)ftruncate(current_file, file_size);
+            errno = saved_errno;
             return FALSE;
         }
-        frame_size = get_frame_size(&mh);
-        file_size = buffer_size - frame_pos;
-        chunk = buffer + frame_pos;
-        length = buffer_size - frame_pos;
+        while (left > 0 && (size_t)written >= next->iov_len) {
+            written -= (ssize_t)next->iov_len;
+            next++;
+            left--;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + written;
+            next->iov_len -= (size_t)written;
+        }
     }
-    if (!write_track_bytes(chunk, (size_t)length)) {
-        scream(MSG_ERROR, "failed to append file: %s\n", strerror(errno));
-        return FALSE;
-    }
-    if (dumping_to_stdout) relay_to_stdout(chunk, length);
     return TRUE;
 }
 
-// end_current_file: write the head of the block in buffer, up to the last frame boundary
-// reckoned with the track's first frame length, as the track's last piece. The track stays
-// open. Returns TRUE (also when no track is open or the cut is empty), or FALSE after reporting.
-BOOL end_current_file()
+// flush_track: write the pending frames and relay them. Adds them to file_size. A failed
+// write is reported once; the run then ends. Reads and writes pending_writes.
+static void flush_track()
 {
-    if (current_file == nullptr) return TRUE;
-    if (file_size == 0 || frame_size == 0) {
-        scream(MSG_ERROR, "error: empty file\n");
-        return FALSE;
+    if (pending_count == 0) return;
+    long length = 0;
+    for (int i = 0; i < pending_count; i++)
+        length += (long)pending_writes[i].iov_len;
+    struct iovec relayed[sizeof pending_writes / sizeof pending_writes[0]];
+    memcpy(relayed, pending_writes, sizeof relayed);
+    const int count = pending_count;
+    pending_count = 0;
+    if (!write_pending(count)) {
+        scream(MSG_ERROR, "failed to append file: %s\n", strerror(errno));
+        track_failed = TRUE;
+        return;
     }
-    long size = buffer_size - file_size % frame_size;
+    file_size += length;
+    if (!dumping_to_stdout) return;
+    for (int i = 0; i < count; i++)
+        relay_to_stdout(static_cast<const char *>(relayed[i].iov_base), (int)relayed[i].iov_len);
+}
+
+// take_frames: the chain's whole frames, gathered for the current track; dropped while none
+// is open.
+static void take_frames(const unsigned char *data, size_t length, long long position)
+{
+    (void)position;
+    if (current_file < 0 || track_failed) return;
+    if (pending_count > 0) {
+        struct iovec *last = &pending_writes[pending_count - 1];
+        if (static_cast<const unsigned char *>(last->iov_base) + last->iov_len == data) {
+            last->iov_len += length;
+            return;
+        }
+    }
+    if (pending_count == (int)(sizeof pending_writes / sizeof pending_writes[0])) flush_track();
+    pending_writes[pending_count].iov_base = const_cast<unsigned char *>(data);
+    pending_writes[pending_count].iov_len = length;
+    pending_count++;
+}
+
+// end_track: report the end of the open track: the bytes that the block in hand gave it, that
+// block's length, the track's length and its last frame's length.
+static void end_track()
+{
+    if (current_file < 0) return;
     scream(MSG_VERBOSE, "ending file with: %ld\nbuffer_size: %d\nfile_size: %ld\nframe_size:%d\n",
-           size, buffer_size, file_size, frame_size);
-    if (size < 0) size = 0;
-    if (!write_track_bytes(buffer, (size_t)size)) {
-        scream(MSG_ERROR, "failed to end file: %s\n", strerror(errno));
+           file_size - track_at_block, buffer_size, file_size, chain_last_frame());
+}
+
+// begin_titled_track: the chain has reached the cut of tag: end the running track and begin
+// the one of the title that waited there.
+static void begin_titled_track(int tag)
+{
+    flush_track();
+    end_track();
+    set_title(titles[tag]);
+    if (!start_new_file()) track_failed = TRUE;
+    print_status();
+}
+
+static const chain_output_t chain_to_tracks = {take_frames, begin_titled_track, flush_track};
+
+// begin_tracks: start the frame chain and the track state for a new run, before any track.
+void begin_tracks()
+{
+    chain_start(&mpeg_format, &chain_to_tracks);
+    next_tag = 0;
+    latest_title[0] = '\0';
+    first_title_seen = FALSE;
+    track_failed = FALSE;
+    track_at_block = 0;
+    pending_count = 0;
+}
+
+// is_mpeg_type: TRUE when the Content-Type names MPEG audio (parameters after ";" aside).
+static BOOL is_mpeg_type(const char *type)
+{
+    static const char *const mpeg_types[] = {"audio/mpeg",   "audio/mp3",   "audio/mpg",
+                                             "audio/x-mpeg", "audio/mpeg3", "audio/x-mp3"};
+    const size_t length = strcspn(type, "; \t");
+    for (const char *known : mpeg_types)
+        if (strlen(known) == length && strncasecmp(type, known, length) == 0) return TRUE;
+    return FALSE;
+}
+
+// report_junk: give up on a stream that has held no trusted run for too long, naming its
+// Content-Type when that is not MPEG audio.
+static void report_junk()
+{
+    const char *type = stream_info.content_type;
+    if (type[0] == '\0' || is_mpeg_type(type)) {
+        scream(MSG_ERROR, "to much junk in mp3\n");
+        return;
+    }
+    char shown[sizeof stream_info.content_type];
+    printable(shown, sizeof shown, type, FALSE);
+    scream(MSG_ERROR, "to much junk in mp3 (the server sends Content-Type %s)\n", shown);
+}
+
+// take_audio: hand the audio block in buffer, buffer_size bytes, to the tracks. Before the
+// first track, and in quiet mode, file_size counts the audio received. Returns TRUE, or FALSE
+// after reporting a failed track file or too much junk.
+BOOL take_audio()
+{
+    audio_in_hand = FALSE;
+    if (!outputing_tracks) {
+        file_size += buffer_size;
+        return TRUE;
+    }
+    const BOOL had_track = current_file >= 0;
+    track_at_block = file_size;
+    chain_feed(reinterpret_cast<const unsigned char *>(buffer), (size_t)buffer_size);
+    if (!had_track && current_file < 0) file_size += buffer_size;
+    if (track_failed) return FALSE;
+    if (chain_junk() > JUNK_LIMIT) {
+        report_junk();
         return FALSE;
     }
     return TRUE;
+}
+
+// take_title: act on the title of the metadata block just read. An empty title, or the one
+// in effect, goes on with the running track; any other begins a new track at the next frame
+// boundary. The first title's track begins with the first frame that begins after it.
+// Returns TRUE, or FALSE after reporting a failed track file.
+BOOL take_title()
+{
+    if (meta_title[0] == '\0' || strcmp(meta_title, latest_title) == 0) return TRUE;
+    (void)snprintf(latest_title, sizeof latest_title, "%s", meta_title);
+    if (!outputing_tracks) {
+        set_title(meta_title);
+        file_size = 0;
+        print_status();
+        return TRUE;
+    }
+    const int tag = next_tag;
+    next_tag = (next_tag + 1) % (int)(sizeof titles / sizeof titles[0]);
+    (void)snprintf(titles[tag], sizeof titles[tag], "%s", meta_title);
+    chain_cut(tag, !first_title_seen);
+    first_title_seen = TRUE;
+    return !track_failed;
+}
+
+// end_tracks: the run ends: the tracks keep their whole frames, the cuts still waiting are
+// reached and the running track's end is reported. The incomplete frame is dropped.
+void end_tracks()
+{
+    if (outputing_tracks) chain_end();
+    end_track();
 }
 
 //==== Stdout relay ====
@@ -550,82 +758,91 @@ static BOOL allocate_buffer(size_t size)
 }
 
 // print_status: redraw the status line on standard error, or with the counter off announce a
-// new track once on standard output.
+// new track once on standard output. The title is shown in its printable form.
 void print_status()
 {
     if (counter_disabled) {
-        if (file_size == 0) scream(MSG_NORMAL, "Current Track: %s\n", stream_title);
+        if (file_size == 0) scream(MSG_NORMAL, "Current Track: %s\n", shown_title);
         return;
     }
     if (file_size == 0) scream(MSG_ERROR, "\n");
-    scream(MSG_ERROR, "Current Track: %s [%ld] %s\r", stream_title, file_size,
+    scream(MSG_ERROR, "Current Track: %s [%ld] %s\r", shown_title, file_size,
            pre_buffer_count > 0 ? "pre-buffering" : "             ");
+}
+
+// print_header: the response header as received, its control characters but line ends shown
+// as "?", then "ready...".
+static void print_header()
+{
+    char shown[sizeof header_buffer];
+    printable(shown, sizeof shown, header_buffer, TRUE);
+    scream(MSG_NORMAL, "%s", shown);
+    scream(MSG_NORMAL, "ready...\n");
 }
 
 // rip_without_meta_data: record the stream as one track named after the station, in blocks
 // of 8192 bytes. Returns FALSE when a step fails (the end of the stream included).
 BOOL rip_without_meta_data()
 {
-    memset(stream_title, 0, sizeof stream_title);
-    (void)snprintf(stream_title, sizeof stream_title, "%s", stream_info.name);
+    set_title(stream_info.name);
     if (!allocate_buffer(NO_META_BUFFER_SIZE)) return FALSE;
-    scream(MSG_NORMAL, "%s", header_buffer);
-    scream(MSG_NORMAL, "ready...\n");
+    print_header();
     if (!start_new_file()) return FALSE;
     for (;;) {
-        if (!buffer_data(NO_META_BUFFER_SIZE)) return FALSE;
-        if (!append_to_current_file()) return FALSE;
+        if (!buffer_data(NO_META_BUFFER_SIZE)) {
+            (void)take_audio(); // the whole frames of a block cut short
+            return FALSE;
+        }
+        if (!take_audio()) return FALSE;
         if (file_size != 0) print_status();
     }
 }
 
-// begin_next_track: after an audio block followed by a metadata length of meta_data_size
-// units, end the running track with that block, read the metadata and begin the next track.
-static BOOL begin_next_track(int meta_data_size)
-{
-    if (!end_current_file()) return FALSE;
-    if (!get_meta_data(meta_data_size * 16)) return FALSE;
-    if (!start_new_file()) return FALSE;
-    print_status();
-    return TRUE;
-}
-
 // rip_with_meta_data: record a stream whose audio blocks of meta_interval bytes are each
-// followed by a metadata length byte; every metadata block begins a new track. Returns FALSE
-// when a step fails (the end of the stream included).
+// followed by a metadata length byte and, when it is not 0, a metadata block. A new title
+// begins a new track. Returns FALSE when a step fails (the end of the stream included).
 BOOL rip_with_meta_data()
 {
-    // A metadata block is read into the same buffer and can be longer than the interval.
-    int size = stream_info.meta_interval;
-    if (!allocate_buffer(size > MAX_META_DATA_SIZE ? (size_t)size : MAX_META_DATA_SIZE))
-        return FALSE;
-    scream(MSG_NORMAL, "%s", header_buffer);
-    scream(MSG_NORMAL, "ready...\n");
+    if (!allocate_buffer((size_t)stream_info.meta_interval)) return FALSE;
+    print_header();
     for (;;) {
         int meta_data_size = 0;
-        if (!buffer_data(stream_info.meta_interval)) return FALSE;
+        if (!buffer_data(stream_info.meta_interval)) {
+            (void)take_audio(); // the whole frames of a block cut short
+            return FALSE;
+        }
+        if (!take_audio()) return FALSE;
         if (!get_meta_data_size(&meta_data_size)) return FALSE;
         if (meta_data_size != 0) {
-            if (!begin_next_track(meta_data_size)) return FALSE;
-        } else if (!append_to_current_file()) {
-            return FALSE;
+            if (!get_meta_data(meta_data_size * 16)) return FALSE;
+            if (!take_title()) return FALSE;
         }
         if (file_size != 0) print_status();
     }
 }
 
-// start_ripping: connect, exchange headers and record until a step fails. Returns FALSE.
-BOOL start_ripping(const char *name, int port_number)
+// rip: record with the loop the stream's header calls for. Returns FALSE.
+static BOOL rip()
 {
-    if (!open_connection(name, port_number)) return FALSE;
-    if (!send_request_header()) return FALSE;
-    if (!get_http_header(&stream_info)) return FALSE;
     if (stream_info.meta_interval == NO_META_INTERVAL) {
         scream(MSG_NORMAL, "**stream has no meta info rip'n as one big track\n");
         return rip_without_meta_data();
     }
     scream(MSG_NORMAL, "meta-interval: %d\n", stream_info.meta_interval);
     return rip_with_meta_data();
+}
+
+// start_ripping: connect, exchange headers and record until a step fails; the tracks then
+// end on their last whole frame. Returns FALSE.
+BOOL start_ripping(const char *name, int port_number)
+{
+    if (!open_connection(name, port_number)) return FALSE;
+    if (!send_request_header()) return FALSE;
+    if (!get_http_header(&stream_info)) return FALSE;
+    begin_tracks();
+    (void)rip();
+    end_tracks();
+    return FALSE;
 }
 
 //==== Shutdown ====
@@ -642,9 +859,9 @@ void kt_shutdown()
 {
     shutting_down = TRUE;
     scream(MSG_VERBOSE, "shutting down..\n");
-    if (current_file != nullptr && outputing_tracks) {
-        (void)fclose(current_file);
-        current_file = nullptr;
+    if (current_file >= 0) {
+        (void)close(current_file);
+        current_file = -1;
     }
     if (socket_handle >= 0) {
         (void)close(socket_handle);
@@ -653,14 +870,16 @@ void kt_shutdown()
     scream(MSG_VERBOSE, "done shutting down..\n");
 }
 
-// catch_sig: the orderly end of a run on SIGINT or SIGTERM, called from a wait. End the track
-// with the pending audio (never with a metadata block in buffer), close everything, exit 0.
+// catch_sig: the orderly end of a run on SIGINT or SIGTERM, called from a wait. The tracks
+// take the audio of the block in hand, up to its last whole frame; everything is closed and
+// the process exits with status 0.
 void catch_sig(int code)
 {
     scream(MSG_NORMAL, "\ncaught sig: %d, bailing\n", code);
-    if (!reading_meta_data) (void)end_current_file();
+    if (audio_in_hand) (void)take_audio();
+    end_tracks();
     kt_shutdown();
     free(buffer);
     buffer = nullptr;
-    exit(0);
+    exit(EXIT_STOPPED);
 }

@@ -6,15 +6,25 @@
 #include "types.h"
 
 #include <csignal>
-#include <cstdio>
+#include <cstddef>
 
 constexpr int NO_META_INTERVAL = -1; // meta_interval of a stream without metadata
 
 // The stream as its response header announced it.
 typedef struct StreamInfoSt {
-    int meta_interval; // audio bytes between metadata length bytes, or NO_META_INTERVAL
-    char name[256];    // station name, at most 255 chars
+    int meta_interval;      // audio bytes between metadata length bytes, or NO_META_INTERVAL
+    char name[256];         // station name, at most 255 chars
+    char content_type[128]; // the Content-Type value, at most 127 chars; "" when absent
 } stream_info_t;
+
+// Exit statuses, so that a supervisor can tell a stop from a failure from a wrong command.
+constexpr int EXIT_STOPPED = 0; // SIGINT or SIGTERM ended the run
+constexpr int EXIT_FAILED = 1;  // the run ended by itself: a failure, the server's close included
+constexpr int EXIT_USAGE = 2;   // the command line asks for no recording that can be made
+
+// Audio bytes since the last whole frame, without a trusted run again, after which the
+// recording gives up.
+constexpr long long JUNK_LIMIT = 256 * 1024;
 
 //==== Shared state ====
 extern char *dest_directory;      // track file prefix ending in "/", or none; set_dest_directory
@@ -24,12 +34,12 @@ extern BOOL dumping_to_stdout;    // relay audio to standard output; dump_to_std
 extern int socket_handle;         // stream socket, -1 before open_connection creates it
 extern stream_info_t stream_info; // written once by get_http_header
 extern char header_buffer[2048];  // response header text, at most 2047 chars; get_http_header
-extern char stream_title[512];    // current title, at most 511 chars; get_meta_data
+extern char stream_title[512];    // the current track's title, at most 511 bytes; set_title
+extern char meta_title[512];      // title of the latest metadata block, "" for none; get_meta_data
 extern char *buffer;              // the one receive buffer; allocated by the rip loop
 extern int buffer_size;           // bytes the latest buffer_data put into buffer
-extern long file_size;            // byte count of the current track; see the counting rules
-extern int frame_size;            // length of the current track's first frame; 0 until known
-extern FILE *current_file;        // open track file, or none
+extern long file_size;            // bytes in the current track; before one, audio received
+extern int current_file;          // open track file descriptor, or -1
 extern BOOL shutting_down;        // set by kt_shutdown; a failed read then stays quiet
 extern char pre_buffer[65536];    // relayed audio held back before the first write to stdout
 extern long pre_buffer_count;     // bytes held in pre_buffer, or -1 once writing straight out
@@ -53,10 +63,13 @@ BOOL get_meta_data_size(int *meta_data_size);
 BOOL get_meta_data(int meta_data_size);
 
 //==== Track files ====
-void strip_invalid_characters(char *str);
+void clean_file_name(char *str);
+void track_file_name(char *name, size_t size, const char *title, int copy);
+void begin_tracks();
+BOOL take_audio();
+BOOL take_title();
 BOOL start_new_file();
-BOOL append_to_current_file();
-BOOL end_current_file();
+void end_tracks();
 
 //==== Stdout relay ====
 void relay_to_stdout(const char *data, int length);

@@ -1,8 +1,9 @@
-// mpeg.cpp - decode and compare MPEG audio frame headers; find a track's first frame
+// mpeg.cpp - decode, judge, compare and measure MPEG audio frame headers; the MPEG frame format
+// that the frame chain follows
 
 #include "mpeg.h"
 
-#include "error.h"
+#include "chain.h"
 
 // Bit rates in kbit/s by [version][lay - 1][bitrate_index]. Index 0 is free format, which has
 // no fixed frame length, so it looks up as 0; index 15 is invalid and has no entry.
@@ -48,11 +49,6 @@ static const unsigned int frame_mult[3][2] = {
 static_assert(sizeof frame_mult / sizeof frame_mult[0] == sizeof s_freq / sizeof s_freq[0],
               "one row per version");
 static_assert(sizeof frame_mult[0] / sizeof frame_mult[0][0] == 2, "Layer II and Layer III");
-
-// Shortest frame length a candidate may have. No sane header gives less than 24 bytes, so this
-// rejects none of them; it keeps a length near 0 from letting the chain check find a "run" of
-// one header compared with itself.
-static const int MIN_CANDIDATE_FRAME = 21;
 
 // get_header: decode the 4 bytes at buff into mh, which is cleared first. Returns 1 when
 // decoded, 0 when the 11 sync bits are not all set, -1 for the reserved version code. A decode
@@ -146,45 +142,27 @@ int get_frame_size(const mp3_header_t *mh)
     return (int)length + mh->padding;
 }
 
-// find_first_header: find the first offset in pbuff[0..size) where min_good_frames sane
-// headers of one stream begin, each at the end of the frame before it (its own length, padding
-// included), all wholly inside the block. On success stores the offset in *header_pos, the
-// first header in *mp3_header, and returns TRUE; otherwise returns FALSE and leaves both
-// untouched. Reports each sane candidate and its frame length as MSG_VERBOSE. A stream cut
-// anywhere can hold bytes that look like one header, hardly a run of them, so a failed
-// candidate costs one byte, not a frame.
-BOOL find_first_header(const unsigned char *pbuff, int size, int min_good_frames, int *header_pos,
-                       mp3_header_t *mp3_header)
+// mpeg_frame_length: the frame chain's view of a header: the length of the frame the 4 bytes
+// at header begin, or 0 when they are no sane header.
+static int mpeg_frame_length(const unsigned char *header)
+{
+    mp3_header_t mh;
+    (void)get_header(header, &mh);
+    return get_frame_size(&mh);
+}
+
+// mpeg_same_stream: TRUE when the header at next can follow the one at first in one stream.
+static BOOL mpeg_same_stream(const unsigned char *first, const unsigned char *next)
 {
     mp3_header_t mh1;
     mp3_header_t mh2;
-
-    for (int i = 0; i <= size - 4; i++) {
-        if (pbuff[i] != 0xFF) continue;
-        (void)get_header(pbuff + i, &mh1);
-        if (!header_sane(&mh1)) continue;
-        scream(MSG_VERBOSE, "header is sane at: %d\n", i);
-
-        const int frame_len = get_frame_size(&mh1);
-        if (frame_len < MIN_CANDIDATE_FRAME) continue;
-        scream(MSG_VERBOSE, "frame size ok with: %d\n", frame_len);
-
-        // remaining counts the bytes from the next header to the end of the block; the next
-        // header's offset is derived from it, so no offset past the block is ever formed.
-        int remaining = size - i - frame_len;
-        int n = 1;
-        while (n < min_good_frames && remaining > 3) {
-            (void)get_header(pbuff + (size - remaining), &mh2);
-            if (!header_sane(&mh2)) break;
-            if (!same_stream(&mh1, &mh2)) break;
-            remaining -= get_frame_size(&mh2);
-            n++;
-        }
-        if (n == min_good_frames) {
-            *mp3_header = mh1;
-            *header_pos = i;
-            return TRUE;
-        }
-    }
-    return FALSE;
+    (void)get_header(first, &mh1);
+    (void)get_header(next, &mh2);
+    return same_stream(&mh1, &mh2);
 }
+
+// The longest frame: MPEG-2 Layer II at 160 kbit/s and 8000 Hz, padded.
+constexpr int MPEG_LONGEST_FRAME = 144000 * 160 / 8000 + 1;
+static_assert(MPEG_LONGEST_FRAME <= CHAIN_LONGEST_FRAME, "the chain holds the longest frame");
+
+const frame_format_t mpeg_format = {4, MPEG_LONGEST_FRAME, mpeg_frame_length, mpeg_same_stream};

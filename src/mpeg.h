@@ -1,7 +1,8 @@
-// mpeg.h - MPEG audio frame headers: decode, judge, compare, measure; find a track's first frame
+// mpeg.h - MPEG audio frame headers: decode, judge, compare, measure; the MPEG frame format
 #ifndef KESTRUNE_MPEG_H
 #define KESTRUNE_MPEG_H
 
+#include "chain.h"
 #include "types.h"
 
 // One decoded frame header. Every member is an int, in this order.
@@ -32,7 +33,8 @@ BOOL sameHeader(const mp3_header_t *mh1, const mp3_header_t *mh2);
 int get_frame_size(const mp3_header_t *mh);
 unsigned int decode_bitrate(const mp3_header_t *mh);
 unsigned int decode_freq(const mp3_header_t *mh);
-BOOL find_first_header(const unsigned char *pbuff, int size, int min_good_frames, int *header_pos,
-                       mp3_header_t *mp3_header);
+
+// MPEG audio Layers II and III as the frame chain reads them.
+extern const frame_format_t mpeg_format;
 
 #endif

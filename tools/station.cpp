@@ -58,9 +58,6 @@ static const int LISTEN_BACKLOG = 64;
 static const int REQUEST_WAIT_MS = 10000;
 static const int CLOSE_WAIT_MS = 5000;
 
-// The first frame of the file is trusted after this many headers of one stream in a row.
-static const int GOOD_FRAMES = 6;
-
 // print_usage: write the usage text to `to`.
 static void print_usage(FILE *to)
 {
@@ -282,6 +279,28 @@ static size_t id3v2_length(const std::string &data)
     return total <= data.size() ? total : 0;
 }
 
+// The first frame the chain hands out, as first_frame_position looks for it.
+static long long first_frame_at = -1;
+
+static void note_first_frame(const unsigned char *, size_t, long long position)
+{
+    if (first_frame_at < 0) first_frame_at = position;
+}
+static void ignore_cut(int) {}
+static void ignore_flush() {}
+
+// first_frame_position: the offset of the first trusted MPEG audio frame in data, as the
+// recorder's own frame chain finds it, or -1.
+static long long first_frame_position(const std::string &data)
+{
+    static const chain_output_t output = {note_first_frame, ignore_cut, ignore_flush};
+    first_frame_at = -1;
+    chain_start(&mpeg_format, &output);
+    chain_feed((const unsigned char *)data.data(), data.size());
+    chain_end();
+    return first_frame_at;
+}
+
 // load_audio: read the file named in `o` into *audio, drop its ID3 tags, start it at its first
 // trusted frame header and find its bit rate (or take --bitrate). Returns false after saying why.
 static bool load_audio(const station_options &o, station_audio *audio)
@@ -311,11 +330,13 @@ static bool load_audio(const station_options &o, station_audio *audio)
         data.resize(data.size() - id3v1);
     data.erase(0, id3v2_length(data));
 
-    int first = 0;
+    const long long first = first_frame_position(data);
+    const bool found = first >= 0;
     mp3_header_t header;
-    const bool found = find_first_header((const unsigned char *)data.data(), (int)data.size(),
-                                         GOOD_FRAMES, &first, &header);
-    if (found) data.erase(0, (size_t)first);
+    if (found) {
+        data.erase(0, (size_t)first);
+        (void)get_header((const unsigned char *)data.data(), &header);
+    }
     long kbps = o.bitrate_kbps;
     if (kbps == 0 && found) kbps = (long)decode_bitrate(&header);
     const bool rate_needed = !o.fast || (!o.titles.empty() && o.title_every_blocks == 0);

@@ -22,13 +22,13 @@ void reset_shared_state()
     memset(&stream_info, 0, sizeof stream_info);
     memset(header_buffer, 0, sizeof header_buffer);
     memset(stream_title, 0, sizeof stream_title);
+    memset(meta_title, 0, sizeof meta_title);
     free(buffer);
     buffer = nullptr;
     buffer_size = 0;
     file_size = 0;
-    frame_size = 0;
-    if (current_file != nullptr) (void)fclose(current_file);
-    current_file = nullptr;
+    if (current_file >= 0) (void)close(current_file);
+    current_file = -1;
     shutting_down = FALSE;
     memset(pre_buffer, 0, sizeof pre_buffer);
     pre_buffer_count = 0;
@@ -37,4 +37,5 @@ void reset_shared_state()
     memset(logfile, 0, sizeof logfile);
     logging_errors = FALSE;
     is_verbose = FALSE;
+    console_is_relay = FALSE;
 }

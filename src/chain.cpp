@@ -1,0 +1,340 @@
+// chain.cpp - follow a stream's chain of audio frames: find a trusted run, hand out whole
+// frames in order, cut between them at given stream positions, resynchronise after junk
+//
+// The chain is either searching or holding. Searching, it copies the stream into hold and
+// judges one candidate header at a time, earliest first: a candidate is trusted once
+// TRUSTED_RUN headers of one stream follow each other at their frames' own lengths. Holding,
+// it expects the next header where the last frame ended and hands out every frame as soon as
+// its last byte is fed, straight from the caller's bytes; only a frame that runs past the end
+// of a feed is copied, into partial, to be completed by the next one. A header that is not
+// where the chain expects it, or not of the same stream, breaks the chain, and the search
+// goes on from there.
+
+#include "chain.h"
+
+#include "error.h"
+
+#include <cstring>
+
+enum { RUN_BROKEN, RUN_UNDECIDED, RUN_FOUND };
+
+// A cut waiting for the chain to settle up to its position.
+typedef struct chain_cut_st {
+    long long position; // stream position of the cut
+    int tag;            // handed back to output->cut
+    BOOL drop;          // the frame that straddles the position goes nowhere
+} chain_cut_t;
+
+static const frame_format_t *format = nullptr; // the format read; chain_start
+static const chain_output_t *output = nullptr; // where frames and cuts go; chain_start
+static BOOL holding = FALSE;                   // a trusted run holds; else searching
+static BOOL broken = FALSE;                    // the chain held once and broke since
+static long long fed = 0;                      // stream position after the last byte fed
+static long long last_frame_end = 0;           // where the last whole frame ended
+static int last_frame_length = 0;              // length of the last frame handed out
+static long long drop_position = -1;           // a reached cut whose straddling frame drops
+static unsigned char first_header[CHAIN_LONGEST_HEADER]; // the trusted run's first header
+
+// Holding: the frame under way, from its header at next_position to what has been fed.
+static unsigned char partial[CHAIN_LONGEST_FRAME]; // its bytes so far
+static int partial_length = 0;                     // bytes in partial
+static int partial_frame = 0;                      // its length, 0 while its header is incomplete
+static long long next_position = 0;                // stream position of the next header expected
+static BOOL partial_handed = FALSE; // partial holds a frame handed out since the last flush
+
+// Searching: stream positions [hold_position, hold_position + hold_length) in hold.
+static unsigned char hold[CHAIN_HOLD];
+static int hold_length = 0;         // bytes in hold
+static long long hold_position = 0; // stream position of hold[0]
+static int scan = 0;                // offset in hold of the earliest undecided candidate
+static BOOL hold_handed = FALSE;    // hold holds frames handed out since the last flush
+static long long announced = -1;    // the last candidate reported as MSG_VERBOSE
+
+static chain_cut_t cuts[CHAIN_CUTS]; // waiting cuts, oldest at cut_first
+static int cut_first = 0;
+static int cut_count = 0;
+
+// flush_output: let the output use what it was handed before a buffer is overwritten.
+static void flush_output()
+{
+    output->flush();
+    partial_handed = FALSE;
+    hold_handed = FALSE;
+}
+
+// reach_oldest_cut: hand the oldest waiting cut to the output.
+static void reach_oldest_cut()
+{
+    const chain_cut_t reached = cuts[cut_first];
+    cut_first = (cut_first + 1) % CHAIN_CUTS;
+    cut_count--;
+    if (reached.drop) drop_position = reached.position;
+    output->cut(reached.tag);
+}
+
+// take_frame: hand out the whole frame of length bytes at data, which begins at stream
+// position start, after reaching every cut that lies before its end. The frame that straddles
+// a dropping cut is not handed out.
+static void take_frame(const unsigned char *data, int length, long long start)
+{
+    const long long end = start + length;
+    while (cut_count > 0 && cuts[cut_first].position < end)
+        reach_oldest_cut();
+    last_frame_end = end;
+    if (drop_position > start && drop_position < end) return;
+    last_frame_length = length;
+    output->frames(data, (size_t)length, start);
+}
+
+// announce: report a sane candidate header once, however often it is judged again.
+static void announce(long long position, int length)
+{
+    if (position <= announced) return;
+    announced = position;
+    scream(MSG_VERBOSE, "header is sane at: %lld\n", position);
+    scream(MSG_VERBOSE, "frame size ok with: %d\n", length);
+}
+
+// judge_run: whether the candidate at hold[at] begins a trusted run, does not, or cannot be
+// told yet because the run reaches past what hold holds.
+static int judge_run(int at)
+{
+    const int header = format->header_length;
+    if (at + header > hold_length) return RUN_UNDECIDED;
+    int length = format->frame_length(hold + at);
+    if (length == 0) return RUN_BROKEN;
+    announce(hold_position + at, length);
+    int next = at + length;
+    for (int frames = 1; frames < TRUSTED_RUN; frames++) {
+        if (next + header > hold_length) return RUN_UNDECIDED;
+        length = format->frame_length(hold + next);
+        if (length == 0 || !format->same_stream(hold + at, hold + next)) return RUN_BROKEN;
+        next += length;
+    }
+    return RUN_FOUND;
+}
+
+// break_chain: the header expected at position is missing; search again from there.
+static void break_chain(long long position)
+{
+    holding = FALSE;
+    broken = TRUE;
+    scream(MSG_VERBOSE, "frame chain broken at audio byte %lld\n", position);
+}
+
+// start_search: search from stream position, with hold empty.
+static void start_search(long long position)
+{
+    if (hold_handed) flush_output();
+    holding = FALSE;
+    hold_position = position;
+    hold_length = 0;
+    scan = 0;
+}
+
+// append_to_hold: copy length bytes, which follow what hold holds, into it; the caller made
+// room.
+static void append_to_hold(const unsigned char *data, size_t length)
+{
+    memcpy(hold + hold_length, data, length);
+    hold_length += (int)length;
+}
+
+// compact_hold: drop the bytes before the earliest undecided candidate: they are junk.
+static void compact_hold()
+{
+    if (scan == 0) return;
+    if (hold_handed) flush_output();
+    memmove(hold, hold + scan, (size_t)(hold_length - scan));
+    hold_position += scan;
+    hold_length -= scan;
+    scan = 0;
+}
+
+// save_partial: keep the length bytes at data, the beginning of the frame at position, for
+// the next feed to complete; frame is its length when its header was read, else 0.
+static void save_partial(const unsigned char *data, size_t length, long long position, int frame)
+{
+    if (partial_handed && length > 0) flush_output();
+    memcpy(partial, data, length);
+    partial_length = (int)length;
+    partial_frame = frame;
+    next_position = position;
+}
+
+// walk: hand out the whole frames of the length bytes at data, a header at data[0] and at
+// stream position `position`, and keep the incomplete one after them. Returns length, or the
+// offset where the chain broke (holding is then FALSE).
+static size_t walk(const unsigned char *data, size_t length, long long position)
+{
+    const size_t header = (size_t)format->header_length;
+    size_t at = 0;
+    int frame = 0;
+    while (at + header <= length) {
+        frame = format->frame_length(data + at);
+        if (frame == 0 || !format->same_stream(first_header, data + at)) {
+            break_chain(position + (long long)at);
+            return at;
+        }
+        if (at + (size_t)frame > length) break;
+        take_frame(data + at, frame, position + (long long)at);
+        at += (size_t)frame;
+        frame = 0;
+    }
+    save_partial(data + at, length - at, position + (long long)at, frame);
+    return length;
+}
+
+// search_hold: judge the candidates in hold, earliest first, until one is trusted or the
+// earliest left cannot be told yet. A trusted run is walked at once; a break in it searches
+// on from the break.
+static void search_hold()
+{
+    while (!holding) {
+        const int verdict = judge_run(scan);
+        if (verdict == RUN_UNDECIDED) return;
+        if (verdict == RUN_BROKEN) {
+            scan++;
+            continue;
+        }
+        const long long start = hold_position + scan;
+        if (broken)
+            scream(MSG_VERBOSE, "frame chain resumed at audio byte %lld, %lld bytes skipped\n",
+                   start, start - last_frame_end);
+        memcpy(first_header, hold + scan, (size_t)format->header_length);
+        holding = TRUE;
+        hold_handed = TRUE;
+        const size_t walked = walk(hold + scan, (size_t)(hold_length - scan), start);
+        scan += (int)walked;
+        if (holding) {
+            hold_length = 0; // all in frames or in partial now
+            scan = 0;
+        }
+    }
+}
+
+// complete_partial: add to the frame under way from the length bytes at data, and hand it out
+// once whole. A header that proves wrong breaks the chain: the search starts at it. Returns
+// the bytes used.
+static size_t complete_partial(const unsigned char *data, size_t length)
+{
+    size_t used = 0;
+    if (partial_frame == 0) {
+        const size_t missing = (size_t)(format->header_length - partial_length);
+        used = missing < length ? missing : length;
+        memcpy(partial + partial_length, data, used);
+        partial_length += (int)used;
+        if (partial_length < format->header_length) return used;
+        const int frame = format->frame_length(partial);
+        if (frame == 0 || !format->same_stream(first_header, partial)) {
+            break_chain(next_position);
+            start_search(next_position);
+            append_to_hold(partial, (size_t)partial_length);
+            partial_length = 0;
+            return used;
+        }
+        partial_frame = frame;
+    }
+    const size_t missing = (size_t)(partial_frame - partial_length);
+    const size_t take = missing < length - used ? missing : length - used;
+    memcpy(partial + partial_length, data + used, take);
+    partial_length += (int)take;
+    used += take;
+    if (partial_length < partial_frame) return used;
+
+    take_frame(partial, partial_frame, next_position);
+    partial_handed = TRUE;
+    next_position += partial_frame;
+    partial_length = 0;
+    partial_frame = 0;
+    return used;
+}
+
+// settle: reach the waiting cuts that no frame still to come can end before. Holding, every
+// frame that ends by now has been handed out; searching, no frame can begin before the
+// earliest undecided candidate.
+static void settle()
+{
+    while (cut_count > 0) {
+        if (!holding && cuts[cut_first].position > hold_position + scan) return;
+        reach_oldest_cut();
+    }
+}
+
+void chain_start(const frame_format_t *frame_format, const chain_output_t *chain_output)
+{
+    format = frame_format;
+    output = chain_output;
+    holding = FALSE;
+    broken = FALSE;
+    fed = 0;
+    last_frame_end = 0;
+    last_frame_length = 0;
+    drop_position = -1;
+    partial_length = 0;
+    partial_frame = 0;
+    next_position = 0;
+    partial_handed = FALSE;
+    hold_length = 0;
+    hold_position = 0;
+    scan = 0;
+    hold_handed = FALSE;
+    announced = -1;
+    cut_first = 0;
+    cut_count = 0;
+}
+
+void chain_feed(const unsigned char *data, size_t length)
+{
+    compact_hold();
+    while (length > 0) {
+        size_t used = 0;
+        if (holding && partial_length > 0) {
+            used = complete_partial(data, length);
+        } else if (holding) {
+            used = walk(data, length, fed);
+            if (!holding) start_search(fed + (long long)used);
+        } else {
+            if (hold_length == (int)sizeof hold) compact_hold();
+            const size_t room = sizeof hold - (size_t)hold_length;
+            used = length < room ? length : room;
+            append_to_hold(data, used);
+        }
+        fed += (long long)used;
+        data += used;
+        length -= used;
+        if (!holding) search_hold();
+    }
+    settle();
+    flush_output();
+}
+
+void chain_cut(int tag, BOOL drop_straddling)
+{
+    if (cut_count == CHAIN_CUTS) reach_oldest_cut();
+    cuts[(cut_first + cut_count) % CHAIN_CUTS] = chain_cut_t{fed, tag, drop_straddling};
+    cut_count++;
+    settle();
+}
+
+void chain_end()
+{
+    if (output == nullptr) return; // never started
+    while (cut_count > 0)
+        reach_oldest_cut();
+    flush_output();
+    partial_length = 0;
+    partial_frame = 0;
+    hold_length = 0;
+    scan = 0;
+}
+
+long long chain_junk()
+{
+    return holding ? 0 : fed - last_frame_end;
+}
+
+int chain_last_frame()
+{
+    return last_frame_length;
+}

@@ -1,0 +1,85 @@
+// text.cpp - text from the server made safe to show: printable copies and UTF-8 aware cuts
+//
+// Titles and header lines come from the server as bytes. Shown raw, a control character could
+// move the cursor or start a terminal escape sequence, and a title cut in the middle of a UTF-8
+// sequence leaves a broken character at the end of a file name.
+
+#include "text.h"
+
+// sequence_length: the length of the valid UTF-8 sequence at text (at most left bytes), or 0
+// when the bytes there are no valid sequence: a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF or a sequence cut short.
+static size_t sequence_length(const unsigned char *text, size_t left)
+{
+    const unsigned char lead = text[0];
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80; // the range the second byte must lie in
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong below U+0800
+        if (lead == 0xED) high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong below U+10000
+        if (lead == 0xF4) high = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (left < length || text[1] < low || text[1] > high) return 0;
+    for (size_t i = 2; i < length; i++)
+        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+    return length;
+}
+
+// is_control: TRUE for the control characters C0 (below 0x20), DEL and C1 (U+0080 to U+009F,
+// in UTF-8 C2 80 to C2 9F) that a terminal acts upon.
+static BOOL is_control(const unsigned char *text, size_t length)
+{
+    if (length == 1) return text[0] < 0x20 || text[0] == 0x7F;
+    return length == 2 && text[0] == 0xC2 && text[1] <= 0x9F;
+}
+
+// printable: copy src into dst, size bytes with the terminator, as it may be shown on a
+// terminal: valid UTF-8 characters stay, every control character and every byte of no valid
+// UTF-8 sequence becomes "?". With keep_lines, tab, line feed and carriage return stay too. A
+// character that does not fit whole is left out with everything after it.
+void printable(char *dst, size_t size, const char *src, BOOL keep_lines)
+{
+    if (size == 0) return;
+    const unsigned char *from = reinterpret_cast<const unsigned char *>(src);
+    size_t left = 0;
+    while (from[left] != '\0')
+        left++;
+    size_t used = 0;
+    while (left > 0) {
+        size_t length = sequence_length(from, left);
+        BOOL shown = length > 0 && !is_control(from, length);
+        if (keep_lines && (*from == '\t' || *from == '\n' || *from == '\r')) shown = TRUE;
+        if (length == 0) length = 1;
+        const size_t out = shown ? length : 1;
+        if (used + out >= size) break;
+        for (size_t i = 0; i < out; i++)
+            dst[used++] = shown ? (char)from[i] : '?';
+        from += length;
+        left -= length;
+    }
+    dst[used] = '\0';
+}
+
+// utf8_fit: the length of the longest head of text (length bytes) that is at most `most`
+// bytes and does not end inside a UTF-8 sequence: the cut backs off over the continuation
+// bytes after it, at most the three that one character can have.
+size_t utf8_fit(const char *text, size_t length, size_t most)
+{
+    if (length <= most) return length;
+    size_t cut = most;
+    for (int back = 0; back < 3 && cut > 0; back++) {
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+        cut--;
+    }
+    return cut;
+}

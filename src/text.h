@@ -1,0 +1,12 @@
+// text.h - text from the server made safe to show: printable copies and UTF-8 aware cuts
+#ifndef KESTRUNE_TEXT_H
+#define KESTRUNE_TEXT_H
+
+#include "types.h"
+
+#include <cstddef>
+
+void printable(char *dst, size_t size, const char *src, BOOL keep_lines);
+size_t utf8_fit(const char *text, size_t length, size_t most);
+
+#endif
