@@ -7,30 +7,122 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace
 {
 
+//==== The stream "Cutter" ====
+
+// Block 1 is junk and ends with the title Cut; the track's audio fills blocks 2 to 7, with
+// 960 bytes of junk before its first 418-byte frame (audio byte 8192 + 960 = 9152). Offsets
+// below count in that audio, block 2 beginning at 0:
+//   block 2 ends at 8192:  (8192 - 960) / 418 = 17 frames,  7106 bytes, 126 pending
+//   block 3 ends at 16384: 36 frames, 15048 bytes, 376 pending
+//   block 4 ends at 24576: 56 frames, 23408 bytes, 208 pending
+//   block 5 ends at 32768: 76 frames, 31768 bytes, 40 pending
+//   block 6 ends at 40960: 95 frames, 39710 bytes, 290 pending; frame 96 is 40670..41088
+const int INTERVAL = 8192;
+const char STATION_NAME[] = "Cutter";
+const int FIRST_FRAME = 960;
+const long AFTER_BLOCK_5 = 31768;
+const long AFTER_BLOCK_6 = 39710;
+
+// track_audio: the audio of blocks 2 to 7.
+std::string track_audio()
+{
+    return audio_of(FIRST_FRAME, frames_418(120, 3), 6 * INTERVAL, 3);
+}
+
+// cut_track: `length` bytes of Cut's file, from its first frame.
+std::string cut_track(long length)
+{
+    return track_audio().substr(FIRST_FRAME, static_cast<size_t>(length));
+}
+
+// cutter_stream: the header and `blocks` whole blocks, each with its length byte and the
+// titles in `metas`, then `pending` bytes of the next block.
+std::string cutter_stream(int blocks, const std::map<int, std::string> &metas, size_t pending = 0)
+{
+    const std::string audio = junk(INTERVAL, 9) + track_audio();
+    const size_t whole = static_cast<size_t>(blocks) * INTERVAL;
+    return icy_header(STATION_NAME, INTERVAL) + icy_body(audio.substr(0, whole), INTERVAL, metas) +
+           audio.substr(whole, pending);
+}
+
+const std::map<int, std::string> cut_only = {{1, title_block("Cut")}};
+
+// cut_status: the status lines up to the end of block 5. The line for a block is drawn once
+// the metadata after it is read, so block 6 never gets one in these runs; with -s the lines
+// after the first write show the audio held back.
+std::string cut_status(bool pre_buffering = false)
+{
+    std::string lines = status_line("", INTERVAL) + "\n" + status_line("Cut", 0);
+    for (long count : {7106L, 15048L, 23408L, AFTER_BLOCK_5})
+        lines += status_line("Cut", count, pre_buffering);
+    return lines;
+}
+
+std::string start_lines()
+{
+    return console_start(INTERVAL, icy_header(STATION_NAME, INTERVAL));
+}
+
+std::string cut_found()
+{
+    return first_frame_lines(INTERVAL + FIRST_FRAME, FRAME_418);
+}
+
+const char SHUTDOWN_LINES[] = "shutting down..\ndone shutting down..\n";
+
 //==== Signals at a station event ====
 
 const char SENT[] = "sent"; // the event the scripts raise once their bytes are out
 
-// A test that sends its signal once the station has sent everything up to the point under
-// test and the recorder shows (in a file or on standard error) that it has taken in all but
-// the last, unfinished piece. Only then is the outcome fixed: the signal is acted upon at the
-// recorder's next wait for the network.
-class ShutdownTest : public RecorderTest
+// What the recorder shows once it has taken in all it will before the signal; the pending
+// rest of the bytes are in its socket by then.
+enum ready_sign {
+    READY_AT_ONCE, // nothing: the station's event is enough
+    READY_FILE,    // the file `sign` holds `sign_size` bytes
+    READY_ERR      // standard error holds `sign`
+};
+
+struct ShutdownRow {
+    const char *name;
+    int sig;
+    std::vector<std::string> args;
+    std::string bytes; // everything the station sends before its event
+    size_t tail;       // how many of them, at the end, go in three small pieces
+    ready_sign ready;
+    std::string sign;
+    long sign_size;
+    std::string out; // the expected standard output, and standard error
+    std::string err;
+    std::map<std::string, std::string> files;
+};
+
+class ShutdownRun : public RecorderTest
 {
   protected:
-    // signal_when: wait for the event SENT and then for `ready`, both bounded, and send `sig`.
-    void signal_when(const std::function<bool()> &ready, int sig)
+    // is_ready: whether the recorder shows what `row` waits for.
+    bool is_ready(const ShutdownRow &row) const
+    {
+        if (row.ready == READY_FILE) return file_size_of(path(row.sign)) == row.sign_size;
+        if (row.ready == READY_ERR) return child_err().find(row.sign) != std::string::npos;
+        return true;
+    }
+
+    // signal_when_ready: wait for the event SENT and for the row's sign, both bounded, and
+    // send `sig`.
+    void signal_when_ready(const ShutdownRow &row, int sig)
     {
         ASSERT_TRUE(station_wait_event(station, SENT, 20000)) << "the station never got there";
-        ASSERT_TRUE(wait_until(ready)) << "the recorder never got there; stderr so far:\n"
-                                       << child_err() << "\nstdout so far:\n"
-                                       << child_out();
+        ASSERT_TRUE(wait_until([&] { return is_ready(row); }))
+            << "the recorder never got there; stderr so far:\n"
+            << child_err() << "\nstdout so far:\n"
+            << child_out();
         ASSERT_TRUE(signal_child(child, sig));
     }
 
@@ -43,24 +135,15 @@ class ShutdownTest : public RecorderTest
         EXPECT_TRUE(station_wait_client_closed(station, 20000));
         return r;
     }
-
-    // file_has: whether the track file `name` holds exactly `size` bytes now.
-    std::function<bool()> file_has(const std::string &name, long size) const
-    {
-        std::string where = path(name);
-        return [where, size] { return file_size_of(where) == size; };
-    }
-
-    // err_has: whether standard error holds `text` now.
-    std::function<bool()> err_has(const std::string &text) const
-    {
-        return [this, text] { return child_err().find(text) != std::string::npos; };
-    }
 };
 
-// held_script: the request awaited, `bytes` sent, the last `tail` bytes in three pieces, the
-// event raised, the connection held open.
-std::vector<station_step> held_script(const std::string &bytes, size_t tail = 0)
+class ShutdownAt : public ShutdownRun, public ::testing::WithParamInterface<ShutdownRow>
+{
+};
+
+// held_script: the request awaited, `bytes` sent, the last `tail` of them in three pieces,
+// the event raised, the connection held open.
+std::vector<station_step> held_script(const std::string &bytes, size_t tail)
 {
     std::vector<station_step> script = {await_request()};
     if (bytes.size() > tail) script.push_back(send_bytes(bytes.substr(0, bytes.size() - tail), 4));
@@ -70,300 +153,227 @@ std::vector<station_step> held_script(const std::string &bytes, size_t tail = 0)
     return script;
 }
 
-// shutdown_lines: what -v adds after the signal line and the end-of-file report.
-std::string shutdown_lines()
+TEST_P(ShutdownAt, EndsOnTheLastWholeFrame)
 {
-    return "shutting down..\ndone shutting down..\n";
-}
-
-//==== The track "Cut" ====
-
-// Block 1 is junk, then the title Cut. Cut's audio has 960 bytes of junk before its first
-// 418-byte frame and fills blocks 2 to 5, appended whole: 7232 + 3 * 8192 = 31808 bytes, of
-// which 31808 mod 418 = 40 belong to an unfinished frame. Then comes the pending part of block 6.
-const int CUT_INTERVAL = 8192;
-const long CUT_APPENDED = 31808;
-
-// cut_audio: Cut's audio, five blocks of it.
-std::string cut_audio()
-{
-    return audio_of(960, frames_418(100), 5 * CUT_INTERVAL, 3);
-}
-
-// cut_stream: header, block 1 with the title, the four appended blocks, `pending` bytes more.
-std::string cut_stream(size_t pending)
-{
-    const std::string audio = cut_audio();
-    return icy_header("Cutter", CUT_INTERVAL) +
-           icy_body(junk(CUT_INTERVAL, 9) + audio.substr(0, 4 * CUT_INTERVAL), CUT_INTERVAL,
-                    {{1, title_block("Cut")}}) +
-           audio.substr(4 * CUT_INTERVAL, pending);
-}
-
-// cut_status: the status lines up to Cut's fourth appended block; with the relay on
-// (`pre_buffering`) those after an append show the audio held back.
-std::string cut_status(bool pre_buffering = false)
-{
-    std::string lines = "\n" + status_line("Cut", 0);
-    for (long count : {7232L, 15424L, 23616L, CUT_APPENDED})
-        lines += status_line("Cut", count, pre_buffering);
-    return lines;
-}
-
-//==== Inside a running track ====
-
-// The signal falls while the recorder waits for the rest of a block (or its length byte):
-// the part received is cut to whole frames of the first frame's length and ends the track.
-// With nothing of it received, or less than the unfinished frame, the cut is below 1 and
-// nothing is written.
-struct InTrackRow {
-    const char *name;
-    int sig;
-    size_t pending; // bytes of the next block sent; 8192 is all of it, without its length byte
-    std::vector<std::string> args;
-    bool verbose;
-    bool relay;
-};
-
-class ShutdownInTrack : public ShutdownTest, public ::testing::WithParamInterface<InTrackRow>
-{
-};
-
-TEST_P(ShutdownInTrack, PendingBlockEndsTheTrackOnAFrame)
-{
-    const InTrackRow &row = GetParam();
-    start_station(held_script(cut_stream(row.pending), row.pending));
+    const ShutdownRow &row = GetParam();
+    start_station(held_script(row.bytes, row.tail));
     spawn_recorder(row.args);
 
-    signal_when(file_has("Cut.mp3", CUT_APPENDED), row.sig);
+    signal_when_ready(row, row.sig);
     run_result r = finish_orderly();
 
-    const long file_size = CUT_APPENDED + static_cast<long>(row.pending);
-    const long cut = static_cast<long>(row.pending) - file_size % FRAME_418;
-    std::string out = console_start(CUT_INTERVAL, icy_header("Cutter", CUT_INTERVAL));
-    if (row.verbose) out += first_frame_lines(960, FRAME_418);
-    out += caught_line(row.sig);
-    if (row.verbose) {
-        out += ending_lines(cut, static_cast<int>(row.pending), file_size, FRAME_418);
-        out += shutdown_lines();
-    }
-    // While pre-buffering (-s), the audio held back is never written out.
-    EXPECT_TRUE(same_bytes(out, r.out));
-    EXPECT_TRUE(same_bytes(cut_status(row.relay), r.err));
-    const long written = cut > 0 ? cut : 0;
-    expect_files("", {{"Cut.mp3", cut_audio().substr(960, CUT_APPENDED + written)}});
+    EXPECT_TRUE(same_bytes(row.out, r.out)) << "standard output";
+    EXPECT_TRUE(same_bytes(row.err, r.err)) << "standard error";
+    expect_files("", row.files);
 }
 
-const InTrackRow in_track_rows[] = {
-    // 500 bytes: file_size 32308, 32308 mod 418 = 122, so 378 bytes end the track.
-    {"sigint_in_a_block", SIGINT, 500, {}, false, false},
-    {"sigterm_in_a_block", SIGTERM, 500, {}, false, false},
-    {"verbose_in_a_block", SIGINT, 500, {"-v"}, true, false},
-    // 100 bytes: 31908 mod 418 = 140, the cut is -40.
-    {"cut_below_zero", SIGTERM, 100, {"-v"}, true, false},
-    // Right after an append, before any byte of the next block: the cut is -40 again.
-    {"no_byte_of_the_next_block", SIGINT, 0, {"-v"}, true, false},
-    // The whole block, waiting for its length byte: 40000 mod 418 = 290, 7902 bytes.
-    {"sigint_awaiting_the_length_byte", SIGINT, 8192, {}, false, false},
-    {"sigterm_awaiting_the_length_byte", SIGTERM, 8192, {"-v"}, true, false},
-    // Four chunks, 31808 bytes, are held in the pre-buffer and stay there.
-    {"while_pre_buffering", SIGTERM, 500, {"-s"}, false, true},
-    {"while_pre_buffering_verbose", SIGINT, 8192, {"-s", "-v"}, true, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownInTrack, ::testing::ValuesIn(in_track_rows), row_name());
-
-//==== Before any track ====
-
-// While the recorder waits for the response header, no file is touched and nothing but the
-// signal line (and with -v the shutdown lines) is printed.
-struct BeforeHeaderRow {
-    const char *name;
-    int sig;
-    size_t header_sent; // bytes of the response header sent before the event
-    std::vector<std::string> args;
-    bool verbose;
-};
-
-class ShutdownBeforeHeader : public ShutdownTest,
-                             public ::testing::WithParamInterface<BeforeHeaderRow>
+// shutdown_rows: one row per state the signal can find the recorder in. The ending lines give
+// the bytes the block in hand gave the track, that block's length (0 when none of the next
+// block has come), the track's length and its last frame's length.
+std::vector<ShutdownRow> shutdown_rows()
 {
-};
+    const std::string header = icy_header(STATION_NAME, INTERVAL);
+    const std::string next_title = title_block("Next");
+    const std::map<int, std::string> cut_then_next = {{1, title_block("Cut")}, {6, next_title}};
+    // The block 6 title Next is read, so Cut ends: 39710 - 31768 = 7942 bytes of block 6.
+    const std::string cut_ended = ending_lines(7942, INTERVAL, AFTER_BLOCK_6, FRAME_418);
+    const std::string next_status = "\n" + status_line("Next", 0);
+    // Before any title: frames from audio byte 0, blocks 1 and 2 and 3000 bytes of block 3.
+    const std::string untitled =
+        header + icy_body(frames_417(60), INTERVAL, {}).substr(0, 2 * 8193 + 3000);
+    const std::string in_metadata = cutter_stream(6, cut_then_next);
+    const std::string block_6_whole = cutter_stream(6, cut_only);
 
-TEST_P(ShutdownBeforeHeader, OnlyTheSignalLine)
-{
-    const BeforeHeaderRow &row = GetParam();
-    const std::string header = icy_header("Mute", 8192).substr(0, row.header_sent);
-    start_station(held_script(header));
-    spawn_recorder(row.args);
-
-    signal_when([] { return true; }, row.sig);
-    run_result r = finish_orderly();
-
-    EXPECT_TRUE(same_bytes(caught_line(row.sig) + (row.verbose ? shutdown_lines() : ""), r.out));
-    EXPECT_TRUE(same_bytes("", r.err));
-    expect_files("", {});
+    return {
+        // Connected, the request sent, no answer yet: no header was printed, no file made.
+        {"nothing_of_the_header",
+         SIGINT,
+         {"-v"},
+         "",
+         0,
+         READY_AT_ONCE,
+         "",
+         0,
+         caught_line(SIGINT) + SHUTDOWN_LINES,
+         "",
+         {}},
+        {"half_a_header",
+         SIGINT,
+         {},
+         header.substr(0, 20),
+         0,
+         READY_AT_ONCE,
+         "",
+         0,
+         caught_line(SIGINT),
+         "",
+         {}},
+        // The chain holds from audio byte 0, but with no title nothing is recorded.
+        {"before_the_first_title",
+         SIGINT,
+         {"-v"},
+         untitled,
+         3000,
+         READY_ERR,
+         status_line("", 2 * INTERVAL),
+         0,
+         start_lines() + first_frame_lines(0, FRAME_417) + caught_line(SIGINT) + SHUTDOWN_LINES,
+         status_line("", INTERVAL) + status_line("", 2 * INTERVAL),
+         {}},
+        // Block 5 taken, none of block 6 come: its 40 pending bytes are dropped.
+        {"before_any_byte_of_a_block",
+         SIGINT,
+         {"-v"},
+         cutter_stream(5, cut_only),
+         0,
+         READY_FILE,
+         "Cut.mp3",
+         AFTER_BLOCK_5,
+         start_lines() + cut_found() + caught_line(SIGINT) +
+             ending_lines(0, 0, AFTER_BLOCK_5, FRAME_418) + SHUTDOWN_LINES,
+         cut_status(),
+         {{"Cut.mp3", cut_track(AFTER_BLOCK_5)}}},
+        // 100 bytes of block 6: 40 + 100 = 140, still short of a frame.
+        {"within_the_last_frame",
+         SIGINT,
+         {"-v"},
+         cutter_stream(5, cut_only, 100),
+         100,
+         READY_FILE,
+         "Cut.mp3",
+         AFTER_BLOCK_5,
+         start_lines() + cut_found() + caught_line(SIGINT) +
+             ending_lines(0, 100, AFTER_BLOCK_5, FRAME_418) + SHUTDOWN_LINES,
+         cut_status(),
+         {{"Cut.mp3", cut_track(AFTER_BLOCK_5)}}},
+        // 500 bytes of block 6: 40 + 500 = 540 complete frame 77 (418 bytes), 122 dropped;
+        // 31768 + 418 = 32186.
+        {"in_a_block",
+         SIGINT,
+         {"-v"},
+         cutter_stream(5, cut_only, 500),
+         500,
+         READY_FILE,
+         "Cut.mp3",
+         AFTER_BLOCK_5,
+         start_lines() + cut_found() + caught_line(SIGINT) +
+             ending_lines(418, 500, 32186, FRAME_418) + SHUTDOWN_LINES,
+         cut_status(),
+         {{"Cut.mp3", cut_track(32186)}}},
+        // Block 6 whole, its length byte still to come: block 6 gave 7942 bytes, 290 dropped.
+        {"awaiting_the_length_byte",
+         SIGTERM,
+         {"-v"},
+         block_6_whole.substr(0, block_6_whole.size() - 1),
+         INTERVAL,
+         READY_FILE,
+         "Cut.mp3",
+         AFTER_BLOCK_6,
+         start_lines() + cut_found() + caught_line(SIGTERM) + cut_ended + SHUTDOWN_LINES,
+         cut_status(),
+         {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}}},
+        // The length byte and 10 bytes of the metadata block after block 6: its title is never
+        // read, the metadata is no audio, and no file is made for it.
+        {"during_a_metadata_block",
+         SIGINT,
+         {"-v"},
+         in_metadata.substr(0, in_metadata.size() - next_title.size() + 11),
+         11,
+         READY_FILE,
+         "Cut.mp3",
+         AFTER_BLOCK_6,
+         start_lines() + cut_found() + caught_line(SIGINT) + cut_ended + SHUTDOWN_LINES,
+         cut_status(),
+         {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}}},
+        // Next began at the end of block 6, in frame 96; none of block 7 came, so Next has no
+        // whole frame and stays empty. Its last frame length is the chain's, Cut's last.
+        {"after_a_title_before_its_audio",
+         SIGINT,
+         {"-v"},
+         in_metadata,
+         0,
+         READY_FILE,
+         "Next.mp3",
+         0,
+         start_lines() + cut_found() + cut_ended + caught_line(SIGINT) +
+             ending_lines(0, 0, 0, FRAME_418) + SHUTDOWN_LINES,
+         cut_status() + next_status,
+         {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}, {"Next.mp3", ""}}},
+        // 200 bytes of block 7: 290 + 200 = 490 complete frame 96 (40670..41088), which
+        // straddles the title and so is Next's.
+        {"in_the_next_tracks_first_block",
+         SIGINT,
+         {"-v"},
+         cutter_stream(6, cut_then_next, 200),
+         200,
+         READY_FILE,
+         "Next.mp3",
+         0,
+         start_lines() + cut_found() + cut_ended + caught_line(SIGINT) +
+             ending_lines(418, 200, 418, FRAME_418) + SHUTDOWN_LINES,
+         cut_status() + next_status,
+         {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}, {"Next.mp3", track_audio().substr(40670, 418)}}},
+        // Quiet: no chain, so neither frame lines nor ending lines; the status counts the
+        // audio since the title, 8192 a block.
+        {"quiet",
+         SIGINT,
+         {"-q", "-v"},
+         cutter_stream(5, cut_only, 500),
+         500,
+         READY_ERR,
+         status_line("Cut", 4 * INTERVAL),
+         0,
+         start_lines() + caught_line(SIGINT) + SHUTDOWN_LINES,
+         "\n" + status_line("Cut", 0) + status_line("Cut", INTERVAL) +
+             status_line("Cut", 2 * INTERVAL) + status_line("Cut", 3 * INTERVAL) +
+             status_line("Cut", 4 * INTERVAL),
+         {}},
+        // With -s every message is on standard error, and the 32186 bytes written were still
+        // held back (below 56 KiB): the end hands them on to the player.
+        {"while_pre_buffering",
+         SIGINT,
+         {"-s", "-v"},
+         cutter_stream(5, cut_only, 500),
+         500,
+         READY_FILE,
+         "Cut.mp3",
+         AFTER_BLOCK_5,
+         cut_track(32186),
+         start_lines() + status_line("", INTERVAL) + cut_found() + "\n" + status_line("Cut", 0) +
+             status_line("Cut", 7106, true) + status_line("Cut", 15048, true) +
+             status_line("Cut", 23408, true) + status_line("Cut", AFTER_BLOCK_5, true) +
+             caught_line(SIGINT) + ending_lines(418, 500, 32186, FRAME_418) + SHUTDOWN_LINES,
+         {{"Cut.mp3", cut_track(32186)}}},
+    };
 }
 
-const BeforeHeaderRow before_header_rows[] = {
-    {"nothing_sent", SIGTERM, 0, {}, false},
-    {"nothing_sent_verbose", SIGINT, 0, {"-v"}, true},
-    {"half_a_header", SIGINT, 20, {}, false},
-};
+INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownAt, ::testing::ValuesIn(shutdown_rows()), row_name());
 
-INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownBeforeHeader, ::testing::ValuesIn(before_header_rows),
-                         row_name());
+//==== Two signals ====
 
-// In the metadata loop before the first title: no file is created.
-TEST_F(ShutdownTest, BeforeTheFirstTitleNoFile)
+// A second signal while the first one's shutdown runs (the recorder waiting in block 6, as in
+// in_a_block): the first is the one reported, the steps run once, the exit is still 0. The
+// second is sent once the first is seen caught: two pending at once reach the handler in an
+// order of the kernel's choosing.
+TEST_F(ShutdownRun, SecondSignalChangesNothing)
 {
-    const std::string header = icy_header("Early", 8192);
-    const std::string audio = audio_of(0, frames_417(60), 3 * 8192);
-    start_station(held_script(header + icy_body(audio.substr(0, 2 * 8192 + 3000), 8192, {})));
+    start_station(held_script(cutter_stream(5, cut_only, 500), 500));
     spawn_recorder({"-v"});
 
-    signal_when(err_has(status_line("", 16384)), SIGINT);
+    ASSERT_TRUE(station_wait_event(station, SENT, 20000));
+    const std::string cut_path = path("Cut.mp3");
+    ASSERT_TRUE(wait_until([&] { return file_size_of(cut_path) == AFTER_BLOCK_5; }));
+    ASSERT_TRUE(signal_child(child, SIGTERM));
+    ASSERT_TRUE(
+        wait_until([&] { return child_out().find(caught_line(SIGTERM)) != std::string::npos; }));
+    ASSERT_TRUE(signal_child(child, SIGINT));
     run_result r = finish_orderly();
 
-    EXPECT_TRUE(
-        same_bytes(console_start(8192, header) + caught_line(SIGINT) + shutdown_lines(), r.out));
-    EXPECT_TRUE(same_bytes(status_line("", 8192) + status_line("", 16384), r.err));
-    expect_files("", {});
-}
-
-// Quiet mode: no track file at any time; the signal line and the connection closed.
-struct QuietRow {
-    const char *name;
-    int sig;
-    std::vector<std::string> args;
-    bool verbose;
-};
-
-class ShutdownQuiet : public ShutdownTest, public ::testing::WithParamInterface<QuietRow>
-{
-};
-
-TEST_P(ShutdownQuiet, NoFileEver)
-{
-    const QuietRow &row = GetParam();
-    const std::string header = icy_header("Hush", 8192);
-    const std::string audio = audio_of(0, frames_417(80), 4 * 8192);
-    start_station(held_script(
-        header + icy_body(audio.substr(0, 3 * 8192 + 3000), 8192, {{1, title_block("Q")}})));
-    spawn_recorder(row.args);
-
-    signal_when(err_has(status_line("Q", 16384)), row.sig);
-    run_result r = finish_orderly();
-
-    EXPECT_TRUE(same_bytes(console_start(8192, header) + caught_line(row.sig) +
-                               (row.verbose ? shutdown_lines() : ""),
-                           r.out));
-    EXPECT_TRUE(same_bytes(
-        "\n" + status_line("Q", 0) + status_line("Q", 8192) + status_line("Q", 16384), r.err));
-    expect_files("", {});
-}
-
-const QuietRow quiet_rows[] = {
-    {"sigint", SIGINT, {"-q"}, false},
-    {"sigterm_verbose", SIGTERM, {"-q", "-v"}, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownQuiet, ::testing::ValuesIn(quiet_rows), row_name());
-
-//==== At the start of a track ====
-
-// The first track has begun but none of its first block was appended: no frame length is
-// known, so ending it reports an empty file; the empty file is closed and the exit is still 0.
-struct FirstBlockRow {
-    const char *name;
-    int sig;
-    size_t pending; // bytes of the track's first block sent
-    std::vector<std::string> args;
-    bool verbose;
-};
-
-class ShutdownFirstBlock : public ShutdownTest, public ::testing::WithParamInterface<FirstBlockRow>
-{
-};
-
-TEST_P(ShutdownFirstBlock, EmptyFileReported)
-{
-    const FirstBlockRow &row = GetParam();
-    const std::string header = icy_header("Cutter", CUT_INTERVAL);
-    start_station(held_script(
-        header + icy_body(junk(CUT_INTERVAL, 9), CUT_INTERVAL, {{1, title_block("Cut")}}) +
-            cut_audio().substr(0, row.pending),
-        row.pending));
-    spawn_recorder(row.args);
-
-    signal_when(file_has("Cut.mp3", 0), row.sig);
-    run_result r = finish_orderly();
-
-    EXPECT_TRUE(same_bytes(console_start(CUT_INTERVAL, header) + caught_line(row.sig) +
-                               (row.verbose ? shutdown_lines() : ""),
-                           r.out));
-    EXPECT_TRUE(same_bytes("\n" + status_line("Cut", 0) + "error: empty file\n", r.err));
-    expect_files("", {{"Cut.mp3", ""}});
-}
-
-const FirstBlockRow first_block_rows[] = {
-    {"right_after_the_track_began", SIGINT, 0, {}, false},
-    {"during_the_first_block", SIGTERM, 3000, {}, false},
-    {"during_the_first_block_verbose", SIGINT, 3000, {"-v"}, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownFirstBlock, ::testing::ValuesIn(first_block_rows),
-                         row_name());
-
-// A later track's first block is arriving: what came of it is written from its first byte,
-// without a frame search, cut to whole frames of the previous track's length (417), although
-// its own frames are 418 bytes: 5000 mod 417 = 413, so 4587 bytes. A ends as in a normal
-// track change: 24428 mod 417 = 242, 7950 bytes of block 4.
-TEST_F(ShutdownTest, LaterTrackFirstBlockCutWithThePreviousFrameLength)
-{
-    const int interval = 8192;
-    const std::string header = icy_header("Hasty", interval);
-    const std::string a_audio = audio_of(0, frames_417(80), 4 * interval);
-    const std::string b_audio = audio_of(50, frames_418(20, 1), 5000, 1);
-    start_station(held_script(
-        header + icy_body(a_audio, interval, {{1, title_block("A")}, {4, title_block("B")}}) +
-            b_audio,
-        b_audio.size()));
-    spawn_recorder({"-v"});
-
-    signal_when(file_has("B.mp3", 0), SIGTERM);
-    run_result r = finish_orderly();
-
-    EXPECT_TRUE(same_bytes(console_start(interval, header) + first_frame_lines(148, FRAME_417) +
-                               ending_lines(7950, interval, 24428, FRAME_417) +
-                               caught_line(SIGTERM) + ending_lines(4587, 5000, 5000, FRAME_417) +
-                               shutdown_lines(),
-                           r.out));
-    EXPECT_TRUE(same_bytes("\n" + status_line("A", 0) + status_line("A", 8044) +
-                               status_line("A", 16236) + "\n" + status_line("B", 0),
-                           r.err));
-    expect_files("", {{"A.mp3", a_audio.substr(8340, 24186)}, {"B.mp3", b_audio.substr(0, 4587)}});
-}
-
-// The signal falls while a metadata block is read: the track was already ended with the block
-// before it (7902 bytes, as a track change does), and the metadata in the buffer is never
-// written as audio, nor is the end written twice. No file for the next title.
-TEST_F(ShutdownTest, DuringAMetadataBlockNoFinalWrite)
-{
-    const std::string title = title_block("Next");
-    start_station(held_script(cut_stream(CUT_INTERVAL) + title.substr(0, 11), 11));
-    spawn_recorder({"-v"});
-
-    signal_when(file_has("Cut.mp3", 39710), SIGTERM);
-    run_result r = finish_orderly();
-
-    EXPECT_TRUE(same_bytes(console_start(CUT_INTERVAL, icy_header("Cutter", CUT_INTERVAL)) +
-                               first_frame_lines(960, FRAME_418) +
-                               ending_lines(7902, CUT_INTERVAL, 40000, FRAME_418) +
-                               caught_line(SIGTERM) + shutdown_lines(),
+    EXPECT_TRUE(same_bytes(start_lines() + cut_found() + caught_line(SIGTERM) +
+                               ending_lines(418, 500, 32186, FRAME_418) + SHUTDOWN_LINES,
                            r.out));
     EXPECT_TRUE(same_bytes(cut_status(), r.err));
-    expect_files("", {{"Cut.mp3", cut_audio().substr(960, 39710)}});
+    expect_files("", {{"Cut.mp3", cut_track(32186)}});
 }
 
 } // namespace
