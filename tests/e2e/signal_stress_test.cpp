@@ -22,15 +22,21 @@ namespace
 {
 
 const int RUNS = 200;            // runs per test; each is short
-const int STRESS_INTERVAL = 192; // 8 frames of 24 bytes: every block begins with a frame
+const int STRESS_INTERVAL = 200; // not a multiple of the 24-byte frame: titles fall inside frames
 const int HANG_GUARD_MS = 15000; // far beyond the few milliseconds an orderly end takes
 const char SEED_VARIABLE[] = "KESTRUNE_STRESS_SEED";
 
-// The station's stream: block 1 before any title, then three tracks of 3, 3 and 2 blocks.
+// The station's stream: 75 frames of 24 bytes from audio byte 0, in 9 blocks of 200; the
+// titles follow blocks 1, 4 and 7, so they fall at audio bytes 200, 800 and 1400.
+//   One:   the first frame to begin after 200 is frame 9 at 216; it ends with the frame that
+//          ends at 792, the one 792..816 being the first to end after 800: 216..792, 576 bytes
+//   Two:   792..1392 (frame 1392..1416 straddles 1400), 600 bytes
+//   Three: 1392 to the end of the stream at 1800, 408 bytes
 struct stress_stream {
-    std::string bytes;                        // response header and body
-    std::map<std::string, std::string> audio; // each track file's name -> the track's audio
-    std::vector<std::string> order;           // the track files in the order they begin
+    std::string bytes;              // response header and body
+    std::vector<std::string> names; // the track files in the order they begin
+    std::vector<std::string> audio; // each one's whole audio
+    std::string console;            // standard output of a run that gets through it all (-c)
 };
 
 // stress_title: a metadata block for `title` with a long second field, so that a good share
@@ -43,17 +49,16 @@ std::string stress_title(const std::string &title)
 // make_stream: the stream every run plays, only cut into pieces differently.
 stress_stream make_stream()
 {
-    const std::string audio = frames_24(9 * STRESS_INTERVAL / FRAME_24);
-    const size_t block = STRESS_INTERVAL;
+    const std::string audio = frames_24(75);
+    const std::string header = icy_header("Stress", STRESS_INTERVAL);
     stress_stream s;
     s.bytes =
-        icy_header("Stress", STRESS_INTERVAL) +
+        header +
         icy_body(audio, STRESS_INTERVAL,
                  {{1, stress_title("One")}, {4, stress_title("Two")}, {7, stress_title("Three")}});
-    s.audio["One.mp3"] = audio.substr(1 * block, 3 * block);
-    s.audio["Two.mp3"] = audio.substr(4 * block, 3 * block);
-    s.audio["Three.mp3"] = audio.substr(7 * block, 2 * block);
-    s.order = {"One.mp3", "Two.mp3", "Three.mp3"};
+    s.names = {"One.mp3", "Two.mp3", "Three.mp3"};
+    s.audio = {audio.substr(216, 576), audio.substr(792, 600), audio.substr(1392, 408)};
+    s.console = console_start(STRESS_INTERVAL, header);
     return s;
 }
 
@@ -90,7 +95,10 @@ plan make_plan(const stress_stream &s, unsigned seed)
     return p;
 }
 
-// check_run: what is wrong with one run's end and files, or "" when nothing is.
+// check_run: what is wrong with one run's end and files, or "" when nothing is. Standard
+// output holds what was printed up to some point of the stream (nothing, the start, then one
+// "Current Track:" line per track begun) and the caught line; the files are the tracks begun,
+// each a whole-frame piece of its audio from its first frame, all but the last one complete.
 std::string check_run(const stress_stream &s, const plan &p, const run_result &r,
                       const std::map<std::string, std::string> &files)
 {
@@ -98,32 +106,36 @@ std::string check_run(const stress_stream &s, const plan &p, const run_result &r
     if (r.timed_out) wrong << "hung: killed by the hang guard; ";
     if (r.term_signal != 0) wrong << "ended by signal " << r.term_signal << "; ";
     if (r.status != 0) wrong << "exit status " << r.status << "; ";
-    const std::string caught = caught_line(p.sig);
-    if (r.out.size() < caught.size() ||
-        r.out.compare(r.out.size() - caught.size(), caught.size(), caught) != 0)
-        wrong << "standard output does not end with the caught line: \"" << r.out << "\"; ";
-    if (!r.err.empty() && r.err != "error: empty file\n")
-        wrong << "standard error: \"" << r.err << "\"; ";
-    // Each track file is its track's audio from the first frame on, cut at a frame boundary;
-    // a track that a later one followed was ended with all of its audio.
-    bool later_track_seen = false;
-    for (auto t = s.order.rbegin(); t != s.order.rend(); ++t) {
-        auto f = files.find(*t);
-        if (f == files.end()) continue;
-        const std::string &want = s.audio.at(*t);
+    if (!r.err.empty()) wrong << "standard error: \"" << r.err << "\"; ";
+
+    const size_t begun = files.size();
+    std::string printed;
+    if (begun > 0 || r.out.compare(0, s.console.size(), s.console) == 0) printed = s.console;
+    for (size_t t = 0; t < begun && t < s.names.size(); t++)
+        printed += "Current Track: " + s.names[t].substr(0, s.names[t].size() - 4) + "\n";
+    if (r.out != printed + caught_line(p.sig))
+        wrong << "standard output with " << begun << " track files: \"" << r.out << "\"; ";
+
+    for (size_t t = 0; t < s.names.size(); t++) {
+        auto f = files.find(s.names[t]);
+        if (f == files.end()) {
+            if (t < begun) wrong << s.names[t] << " missing; ";
+            continue;
+        }
+        const std::string &want = s.audio[t];
         const std::string &got = f->second;
         if (got.size() % FRAME_24 != 0)
-            wrong << *t << " holds " << got.size() << " bytes, not whole frames; ";
+            wrong << s.names[t] << " holds " << got.size() << " bytes, not whole frames; ";
         if (got.size() > want.size() || want.compare(0, got.size(), got) != 0)
-            wrong << *t << " is not the start of its track's audio: "
+            wrong << s.names[t] << " is not the start of its track's audio: "
                   << same_bytes(want.substr(0, got.size()), got).message() << "; ";
-        else if (later_track_seen && got != want)
-            wrong << *t << " was ended by the next title with " << got.size() << " of "
+        else if (t + 1 < begun && got != want)
+            wrong << s.names[t] << " was ended by the next title with " << got.size() << " of "
                   << want.size() << " bytes; ";
-        later_track_seen = true;
     }
     for (const auto &f : files)
-        if (s.audio.count(f.first) == 0) wrong << "unexpected file " << f.first << "; ";
+        if (std::find(s.names.begin(), s.names.end(), f.first) == s.names.end())
+            wrong << "unexpected file " << f.first << "; ";
     return wrong.str();
 }
 
