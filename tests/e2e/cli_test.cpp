@@ -1,6 +1,8 @@
 // cli_test.cpp - the command line through the real binary: usage, options without their value,
-// ignored arguments, host and port parsing, the log option and the status line switch
+// ignored arguments, host and port parsing, the log option, the status line switch, the exit
+// status of a run and the log of a recording
 
+#include "e2e_helpers.h"
 #include "station.h"
 #include "testkit.h"
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -84,7 +87,8 @@ static const std::string usage =
 // label ("..") or a label longer than 63 characters.
 static const std::string host600(600, 'h');
 static const std::string host511(511, 'h');
-static const std::string empty_host = "unknown host: .\n";
+static const std::string log_host = "unknown host: log..invalid.\n";
+static const std::string log_refused_then_host = "logfile path to long\n" + log_host;
 static const std::string no_icy_name = "failed to find icy-name, not a shoutcast stream.\n";
 static const std::string refused = std::string("connect failed: ") + strerror(ECONNREFUSED) + "\n";
 static const std::string no_log_dir = std::string("[logfile] ") + strerror(ENOENT);
@@ -120,132 +124,149 @@ static std::string requires_value(const char *arg)
     return std::string("option ") + arg + " requires an argument\n";
 }
 
+// The usage text, after the reason when there is one, and status 2: no connection is made.
+static std::string usage_after(const std::string &reason)
+{
+    return reason + usage;
+}
+
 // clang-format off
 static const cli_row cli_rows[] = {
-    // Usage.
-    {"no arguments print the usage", {}, NO_LISTENER, 2, usage, {}},
+    // Usage errors: status 2, the usage text, no connection.
+    {"no_arguments", {}, NO_LISTENER, 2, usage, {}},
+    {"h_last", {"-p", "{port}", "-h"}, NO_CONNECT, 2, usage_after(requires_value("-h")), {}},
+    {"h_followed_by_p", {"-h", "-p", "{port}"}, NO_CONNECT, 2, usage_after(requires_value("-h")),
+     {}},
+    {"p_last", {"-h", "127.0.0.1", "-p"}, NO_LISTENER, 2, usage_after(requires_value("-p")), {}},
+    {"d_last", {"-h", "127.0.0.1", "-p", "{port}", "-d"}, NO_CONNECT, 2,
+     usage_after(requires_value("-d")), {}},
+    {"l_last", {"-h", "127.0.0.1", "-p", "{port}", "-l"}, NO_CONNECT, 2,
+     usage_after(requires_value("-l")), {}},
+    {"d_value_beginning_with_a_dash", {"-h", "127.0.0.1", "-p", "{port}", "-d", "-music"},
+     NO_CONNECT, 2, usage_after(requires_value("-d")), {}},
+    {"l_value_beginning_with_a_dash", {"-l", "-run.log", "-h", "127.0.0.1", "-p", "{port}"},
+     NO_CONNECT, 2, usage_after(requires_value("-l")), {{"-run.log", nullptr}}},
+    {"hradio_alone_names_hradio", {"-hradio"}, NO_LISTENER, 2,
+     usage_after(requires_value("-hradio")), {}},
+    {"hradio_before_an_option", {"-hradio", "-v"}, NO_LISTENER, 2,
+     usage_after(requires_value("-hradio")), {}},
+    {"the_whole_argument_is_named", {"-pport"}, NO_LISTENER, 2,
+     usage_after(requires_value("-pport")), {}},
+    {"no_host", {"-p", "{port}"}, NO_CONNECT, 2, usage, {}},
+    {"empty_host", {"-h", "", "-p", "{port}"}, NO_CONNECT, 2, usage, {}},
+    {"flags_alone", {"-c", "-q", "-s", "-verbose"}, NO_LISTENER, 2, usage, {}},
+    {"no_p", {"-h", "127.0.0.1"}, NO_LISTENER, 2, usage, {}},
+    // The usage text goes to standard error only; the refusal before it is logged.
+    {"l_before_a_missing_value_logs_the_refusal", {"-l", "run.log", "-h"}, NO_LISTENER, 2,
+     usage_after(requires_value("-h")), {{"run.log", "option -h requires an argument\n"}}},
+    {"missing_value_before_l_nothing_logged", {"-h", "-l", "run.log"}, NO_LISTENER, 2,
+     usage_after(requires_value("-h")), {{"run.log", nullptr}}},
 
-    // A value-taking option without its value: status 0, and no connection is made.
-    {"-h alone", {"-h"}, NO_LISTENER, 0, requires_value("-h"), {}},
-    {"-p last", {"-h", "127.0.0.1", "-p"}, NO_LISTENER, 0, requires_value("-p"), {}},
-    {"-d last, no connection made", {"-h", "127.0.0.1", "-p", "{port}", "-d"},
-     NO_CONNECT, 0, requires_value("-d"), {}},
-    {"-l last", {"-l"}, NO_LISTENER, 0, requires_value("-l"), {}},
-    {"-h followed by -p 8000", {"-h", "-p", "8000"}, NO_LISTENER, 0, requires_value("-h"), {}},
-    {"-d value beginning with a dash", {"-h", "127.0.0.1", "-p", "{port}", "-d", "-music"},
-     NO_CONNECT, 0, requires_value("-d"), {}},
-    {"-l value beginning with a dash", {"-l", "-run.log"}, NO_LISTENER, 0, requires_value("-l"),
-     {{"-run.log", nullptr}}},
-    {"-hradio alone names -hradio", {"-hradio"}, NO_LISTENER, 0, requires_value("-hradio"), {}},
-    {"-hradio before an option", {"-hradio", "-v"}, NO_LISTENER, 0, requires_value("-hradio"), {}},
-    {"the whole argument is named", {"-pport"}, NO_LISTENER, 0, requires_value("-pport"), {}},
-
-    // Only the second character counts; other letters and non-options are ignored.
-    {"-hx takes the next argument", {"-hx", "glued..invalid"}, NO_LISTENER, 0,
+    // Only the second character counts; other letters and non-options are ignored. A failure
+    // after the command line is status 1.
+    {"hx_takes_the_next_argument", {"-hx", "glued..invalid", "-p", "8000"}, NO_LISTENER, 1,
      "unknown host: glued..invalid.\n", {}},
-    {"ignored arguments around the options",
-     {"-x", "radio", "-", "-h", "kept..invalid", "-y", "station", "-"}, NO_LISTENER, 0,
-     "unknown host: kept..invalid.\n", {}},
-    {"ignored arguments consume nothing", {"-h", "127.0.0.1", "-x", "-p", "{port}", "-", "radio"},
-     CONNECT, 0, no_icy_name, {}},
-    {"only -v: empty host", {"-v"}, NO_LISTENER, 0, empty_host, {}},
-    {"flags alone: empty host", {"-c", "-q", "-s", "-verbose"}, NO_LISTENER, 0, empty_host, {}},
-    {"empty -h value", {"-h", ""}, NO_LISTENER, 0, empty_host, {}},
-    {"empty -d value accepted", {"-d", "", "-h", "dir..invalid"}, NO_LISTENER, 0,
+    {"ignored_arguments_around_the_options",
+     {"-x", "radio", "-", "-h", "kept..invalid", "-y", "station", "-p", "8000", "-"}, NO_LISTENER,
+     1, "unknown host: kept..invalid.\n", {}},
+    {"ignored_arguments_consume_nothing",
+     {"-h", "127.0.0.1", "-x", "-p", "{port}", "-", "radio"}, CONNECT, 1, no_icy_name, {}},
+    {"empty_d_value_accepted", {"-d", "", "-h", "dir..invalid", "-p", "8000"}, NO_LISTENER, 1,
      "unknown host: dir..invalid.\n", {}},
 
     // Host.
-    {"last -h wins", {"-h", "first..invalid", "-h", "second..invalid"}, NO_LISTENER, 0,
-     "unknown host: second..invalid.\n", {}},
-    {"host of 600 characters cut to 511", {"-h", host600}, NO_LISTENER, 0,
+    {"last_h_wins", {"-h", "first..invalid", "-h", "second..invalid", "-p", "8000"}, NO_LISTENER,
+     1, "unknown host: second..invalid.\n", {}},
+    {"host_of_600_characters_cut_to_511", {"-h", host600, "-p", "8000"}, NO_LISTENER, 1,
      "unknown host: " + host511 + ".\n", {}},
-    {"host of 511 characters kept whole", {"-h", host511}, NO_LISTENER, 0,
+    {"host_of_511_characters_kept_whole", {"-h", host511, "-p", "8000"}, NO_LISTENER, 1,
      "unknown host: " + host511 + ".\n", {}},
 
     // Port: read as a decimal number, no range check; the connection uses its low 16 bits.
-    {"port with trailing letters reads its digits", {"-h", "127.0.0.1", "-p", "{port}x"},
-     CONNECT, 0, no_icy_name, {}},
-    {"port with leading blanks and a plus sign", {"-h", "127.0.0.1", "-p", "  +{port}"},
-     CONNECT, 0, no_icy_name, {}},
-    {"port with a leading zero is still decimal", {"-h", "127.0.0.1", "-p", "0{port}"},
-     CONNECT, 0, no_icy_name, {}},
-    {"port above 65535 uses its low 16 bits", {"-h", "127.0.0.1", "-p", "{port+65536}"},
-     CONNECT, 0, no_icy_name, {}},
-    {"port abc reads as 0", {"-h", "127.0.0.1", "-p", "abc"}, NO_CONNECT, 0, refused, {}},
-    {"no -p: port 0", {"-h", "127.0.0.1"}, NO_CONNECT, 0, refused, {}},
-    {"last -p wins: the listener", {"-h", "127.0.0.1", "-p", "abc", "-p", "{port}"},
-     CONNECT, 0, no_icy_name, {}},
-    {"last -p wins: port 0", {"-h", "127.0.0.1", "-p", "{port}", "-p", "abc"},
-     NO_CONNECT, 0, refused, {}},
+    {"port_with_trailing_letters_reads_its_digits", {"-h", "127.0.0.1", "-p", "{port}x"},
+     CONNECT, 1, no_icy_name, {}},
+    {"port_with_leading_blanks_and_a_plus_sign", {"-h", "127.0.0.1", "-p", "  +{port}"},
+     CONNECT, 1, no_icy_name, {}},
+    {"port_with_a_leading_zero_is_still_decimal", {"-h", "127.0.0.1", "-p", "0{port}"},
+     CONNECT, 1, no_icy_name, {}},
+    {"port_above_65535_uses_its_low_16_bits", {"-h", "127.0.0.1", "-p", "{port+65536}"},
+     CONNECT, 1, no_icy_name, {}},
+    {"port_abc_reads_as_0", {"-h", "127.0.0.1", "-p", "abc"}, NO_CONNECT, 1, refused, {}},
+    {"last_p_wins_the_listener", {"-h", "127.0.0.1", "-p", "abc", "-p", "{port}"},
+     CONNECT, 1, no_icy_name, {}},
+    {"last_p_wins_port_0", {"-h", "127.0.0.1", "-p", "{port}", "-p", "abc"},
+     NO_CONNECT, 1, refused, {}},
 
     // Log file.
-    {"-l logs the failure", {"-l", "run.log", "-h", ""}, NO_LISTENER, 0, empty_host,
-     {{"run.log", "unknown host: .\n"}}},
-    {"-l before a missing value logs the refusal", {"-l", "run.log", "-h"}, NO_LISTENER, 0,
-     requires_value("-h"), {{"run.log", "option -h requires an argument\n"}}},
-    {"missing value before -l: nothing logged", {"-h", "-l", "run.log"}, NO_LISTENER, 0,
-     requires_value("-h"), {{"run.log", nullptr}}},
-    {"last -l wins", {"-l", "first.log", "-l", "run.log", "-h", ""}, NO_LISTENER, 0, empty_host,
-     {{"first.log", nullptr}, {"run.log", "unknown host: .\n"}}},
-    {"-l inside a missing directory", {"-l", "missing/run.log", "-h", ""}, NO_LISTENER, 0,
-     no_log_dir + empty_host, {}},
-    {"-l path of 1024 characters refused", {"-l", path1024, "-h", ""}, NO_LISTENER, 0,
-     "logfile path to long\n" + empty_host, {}},
-    {"-l path refused keeps the earlier", {"-l", "run.log", "-l", path1024, "-h", ""},
-     NO_LISTENER, 0, "logfile path to long\n" + empty_host,
-     {{"run.log", "logfile path to long\nunknown host: .\n"}}},
+    {"l_logs_the_failure", {"-l", "run.log", "-h", "log..invalid", "-p", "8000"}, NO_LISTENER, 1,
+     log_host, {{"run.log", log_host.c_str()}}},
+    {"last_l_wins", {"-l", "first.log", "-l", "run.log", "-h", "log..invalid", "-p", "8000"},
+     NO_LISTENER, 1, log_host, {{"first.log", nullptr}, {"run.log", log_host.c_str()}}},
+    {"l_inside_a_missing_directory",
+     {"-l", "missing/run.log", "-h", "log..invalid", "-p", "8000"}, NO_LISTENER, 1,
+     no_log_dir + log_host, {}},
+    {"l_path_of_1024_characters_refused", {"-l", path1024, "-h", "log..invalid", "-p", "8000"},
+     NO_LISTENER, 1, "logfile path to long\n" + log_host, {}},
+    {"l_path_refused_keeps_the_earlier",
+     {"-l", "run.log", "-l", path1024, "-h", "log..invalid", "-p", "8000"}, NO_LISTENER, 1,
+     "logfile path to long\n" + log_host, {{"run.log", log_refused_then_host.c_str()}}},
 };
 // clang-format on
 
-TEST(CliTest, CommandLineTable)
+class CommandLineTable : public ::testing::TestWithParam<cli_row>
 {
-    for (const cli_row &row : cli_rows) {
-        SCOPED_TRACE(row.name);
-        std::string dir = make_temp_dir();
-        ASSERT_FALSE(dir.empty());
-        int port = 0;
-        int listen_fd = -1;
-        if (row.listener != NO_LISTENER) {
-            listen_fd = listen_loopback(4, &port);
-            ASSERT_GE(listen_fd, 0);
-        }
-        std::vector<std::string> args;
-        for (const std::string &arg : row.args)
-            args.push_back(expand_port(arg, port));
+};
 
-        child_t child = spawn_kestrune(args, dir);
-        if (row.listener == CONNECT) {
-            bool accepted = false;
-            std::string request = accept_request(listen_fd, &accepted);
-            EXPECT_TRUE(accepted) << "no connection to port " << port;
-            EXPECT_TRUE(same_bytes(icy_request, request));
-        }
-        run_result result = wait_child(child, HANG_GUARD_MS);
-        if (row.listener == NO_CONNECT) {
-            EXPECT_FALSE(readable(listen_fd, 0)) << "a connection was made to port " << port;
-        }
-        if (listen_fd >= 0) (void)close(listen_fd);
-
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.term_signal, 0);
-        EXPECT_EQ(result.status, row.status);
-        EXPECT_TRUE(same_bytes("", result.out)) << "stdout";
-        EXPECT_TRUE(same_bytes(row.err, result.err)) << "stderr";
-        std::vector<std::string> present;
-        for (const expected_file &file : row.files) {
-            std::string path = dir + "/" + file.name;
-            if (file.bytes == nullptr) {
-                EXPECT_FALSE(file_exists(path)) << file.name;
-                continue;
-            }
-            EXPECT_TRUE(same_bytes(file.bytes, read_file(path))) << file.name;
-            present.push_back(file.name);
-        }
-        std::sort(present.begin(), present.end());
-        EXPECT_EQ(list_files(dir), present);
-        remove_tree(dir);
+TEST_P(CommandLineTable, StatusMessagesAndFiles)
+{
+    const cli_row &row = GetParam();
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int port = 0;
+    int listen_fd = -1;
+    if (row.listener != NO_LISTENER) {
+        listen_fd = listen_loopback(4, &port);
+        ASSERT_GE(listen_fd, 0);
     }
+    std::vector<std::string> args;
+    for (const std::string &arg : row.args)
+        args.push_back(expand_port(arg, port));
+
+    child_t child = spawn_kestrune(args, dir);
+    if (row.listener == CONNECT) {
+        bool accepted = false;
+        std::string request = accept_request(listen_fd, &accepted);
+        EXPECT_TRUE(accepted) << "no connection to port " << port;
+        EXPECT_TRUE(same_bytes(icy_request, request));
+    }
+    run_result result = wait_child(child, HANG_GUARD_MS);
+    // The binary has ended: a connection it made would be waiting in the queue by now.
+    if (row.listener == NO_CONNECT) {
+        EXPECT_FALSE(readable(listen_fd, 0)) << "a connection was made to port " << port;
+    }
+    if (listen_fd >= 0) (void)close(listen_fd);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_TRUE(same_bytes("", result.out)) << "stdout";
+    EXPECT_TRUE(same_bytes(row.err, result.err)) << "stderr";
+    std::vector<std::string> present;
+    for (const expected_file &file : row.files) {
+        std::string path = dir + "/" + file.name;
+        if (file.bytes == nullptr) {
+            EXPECT_FALSE(file_exists(path)) << file.name;
+            continue;
+        }
+        EXPECT_TRUE(same_bytes(file.bytes, read_file(path))) << file.name;
+        present.push_back(file.name);
+    }
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(list_files(dir), present);
+    remove_tree(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineTable, ::testing::ValuesIn(cli_rows), row_name());
 
 TEST(CliTest, LogAppendsAcrossRuns)
 {
@@ -253,13 +274,14 @@ TEST(CliTest, LogAppendsAcrossRuns)
     ASSERT_FALSE(dir.empty());
     for (int run = 1; run <= 2; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        run_result result = run_kestrune({"-l", "run.log", "-h", ""}, dir, HANG_GUARD_MS);
+        run_result result =
+            run_kestrune({"-l", "run.log", "-h", "log..invalid", "-p", "8000"}, dir, HANG_GUARD_MS);
         EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, empty_host);
+        EXPECT_EQ(result.err, log_host);
     }
-    EXPECT_TRUE(same_bytes(empty_host + empty_host, read_file(dir + "/run.log")));
+    EXPECT_TRUE(same_bytes(log_host + log_host, read_file(dir + "/run.log")));
     remove_tree(dir);
 }
 
@@ -286,7 +308,7 @@ static run_result run_against_station(const std::vector<std::string> &extra, con
     EXPECT_TRUE(same_bytes(icy_request, station_request(station)));
     station_stop(station);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1); // the station closing ends the run as a failure
     return result;
 }
 
@@ -306,4 +328,108 @@ TEST(CliTest, LogOptionTurnsTheStatusLineOffAsCounterOptionDoes)
     EXPECT_TRUE(same_bytes(with_c.err, with_l.err)) << "stderr of -l against -c";
     EXPECT_TRUE(file_exists(dir + "/run.log"));
     remove_tree(dir);
+}
+
+//==== Exit status of a run ====
+// 0 after SIGINT/SIGTERM, 1 after any failure: the server closing the stream is one. Seen
+// through a short quiet recording (-q -c: no files, no status line) of one titled block.
+
+static const std::string one_block = icy_header("Radio X", 16) + junk(16, 1) +
+                                     title_block("Song A") + junk(16, 2) + std::string(1, '\0');
+
+// How the station ends the stream after one_block: an orderly close, a reset, or holding it
+// open until the test's signal.
+enum stream_end { END_CLOSE, END_RESET, END_SIGNAL };
+
+struct exit_row {
+    const char *name;
+    stream_end end;
+    int status;
+    std::string out_tail; // what standard output ends with after the start and the track line
+    std::string err;
+};
+
+static const exit_row exit_rows[] = {
+    {"signal", END_SIGNAL, 0, caught_line(SIGTERM), ""},
+    {"server_closes", END_CLOSE, 1, "", std::string("error in read: ") + strerror(0) + "\n"},
+    {"server_resets", END_RESET, 1, "",
+     std::string("error in read: ") + strerror(ECONNRESET) + "\n"},
+};
+
+class ExitStatus : public RecorderTest, public ::testing::WithParamInterface<exit_row>
+{
+};
+
+TEST_P(ExitStatus, OfHowTheRunEnds)
+{
+    const exit_row &row = GetParam();
+    std::vector<station_step> script = {await_request(), send_bytes(one_block),
+                                        raise_event("sent")};
+    if (row.end == END_CLOSE) script.push_back(close_connection());
+    if (row.end == END_RESET) script.push_back(reset_connection());
+    if (row.end == END_SIGNAL) script.push_back(hold_open());
+    start_station(script);
+    spawn_recorder({"-q", "-c"});
+    if (row.end == END_SIGNAL) {
+        ASSERT_TRUE(station_wait_event(station, "sent", HANG_GUARD_MS));
+        ASSERT_TRUE(wait_until([&] { return child_out().find("Song A\n") != std::string::npos; }));
+        ASSERT_TRUE(signal_child(child, SIGTERM));
+    }
+    run_result r = finish_recorder();
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.term_signal);
+    EXPECT_EQ(row.status, r.status);
+    EXPECT_TRUE(same_bytes(console_start(16, icy_header("Radio X", 16)) +
+                               "Current Track: Song A\n" + row.out_tail,
+                           r.out));
+    EXPECT_TRUE(same_bytes(row.err, r.err));
+    expect_files("", {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ExitStatus, ::testing::ValuesIn(exit_rows), row_name());
+
+//==== The log of a recording ====
+
+// A verbose recording with -l: the log holds every message, the verbose ones included, in the
+// order the console got them, stdout and stderr interleaved. The stream has 24-byte frames
+// from audio byte 0 to 480, 100 bytes of junk, frames again from 580 to 1300, blocks of 200,
+// the title One after block 1 (at 200) and Two after block 4 (at 800), and ends after 100
+// bytes of block 7:
+//   One: frame 192..216 straddles its title and goes nowhere; 216..480 (264 bytes), the chain
+//        breaks at 480 and resumes at 580 after 100 bytes, 580..796; Two's title at 800 ends
+//        it with 264 + 216 = 480 bytes, the 216 completed in block 4 (the resumed run).
+//   Two: 796..1300, 504 bytes, the last 120 of them completed by the 100 bytes of block 7.
+class CliRecording : public RecorderTest
+{
+};
+
+TEST_F(CliRecording, LogHoldsTheConsoleOutputInOrder)
+{
+    const std::string audio = frames_24(20) + junk(100, 5) + frames_24(30, 1);
+    const std::string header = icy_header("Logged", 200);
+    start_station({await_request(),
+                   send_bytes(header + icy_body(audio, 200,
+                                                {{1, title_block("One")}, {4, title_block("Two")}}),
+                              5, 2),
+                   close_connection()});
+
+    run_result r = run_recorder({"-v", "-l", "run.log"});
+
+    const std::string before_close =
+        console_start(200, header) + first_frame_lines(0, FRAME_24) + "Current Track: One\n" +
+        "frame chain broken at audio byte 480\n" + first_frame_lines(580, FRAME_24) +
+        "frame chain resumed at audio byte 580, 100 bytes skipped\n" +
+        ending_lines(216, 200, 480, FRAME_24) + "Current Track: Two\n";
+    const std::string closed = std::string("error in read: ") + strerror(0) + "\n";
+    const std::string after_close = ending_lines(120, 100, 504, FRAME_24);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(same_bytes(before_close + after_close, r.out)) << "standard output";
+    EXPECT_TRUE(same_bytes(closed, r.err)) << "standard error";
+    EXPECT_TRUE(same_bytes(before_close + closed + after_close, read_file(path("run.log"))))
+        << "the log";
+    expect_files("", {{"One.mp3", audio.substr(216, 264) + audio.substr(580, 216)},
+                      {"Two.mp3", audio.substr(796, 504)},
+                      {"run.log", before_close + closed + after_close}});
 }
