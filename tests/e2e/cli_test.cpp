@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,6 +214,12 @@ static const cli_row cli_rows[] = {
 };
 // clang-format on
 
+// PrintTo: a failing row is shown by its name, not as a dump of its bytes.
+static void PrintTo(const cli_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class CommandLineTable : public ::testing::TestWithParam<cli_row>
 {
 };
@@ -355,6 +362,11 @@ static const exit_row exit_rows[] = {
     {"server_resets", END_RESET, 1, "",
      std::string("error in read: ") + strerror(ECONNRESET) + "\n"},
 };
+
+static void PrintTo(const exit_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class ExitStatus : public RecorderTest, public ::testing::WithParamInterface<exit_row>
 {

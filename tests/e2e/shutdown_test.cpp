@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,12 @@ std::string cutter_stream(int blocks, const std::map<int, std::string> &metas, s
 const std::map<int, std::string> cut_only = {{1, title_block("Cut")}};
 
 // cut_status: the status lines up to the end of block 5. The line for a block is drawn once
-// the metadata after it is read, so block 6 never gets one in these runs; with -s the lines
-// after the first write show the audio held back.
-std::string cut_status(bool pre_buffering = false)
+// the metadata after it is read, so block 6 never gets one in these runs.
+std::string cut_status()
 {
     std::string lines = status_line("", INTERVAL) + "\n" + status_line("Cut", 0);
     for (long count : {7106L, 15048L, 23408L, AFTER_BLOCK_5})
-        lines += status_line("Cut", count, pre_buffering);
+        lines += status_line("Cut", count);
     return lines;
 }
 
@@ -102,6 +102,12 @@ struct ShutdownRow {
     std::string err;
     std::map<std::string, std::string> files;
 };
+
+// PrintTo: a failing row is shown by its name, not as a dump of its bytes.
+void PrintTo(const ShutdownRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class ShutdownRun : public RecorderTest
 {
@@ -184,145 +190,70 @@ std::vector<ShutdownRow> shutdown_rows()
     const std::string in_metadata = cutter_stream(6, cut_then_next);
     const std::string block_6_whole = cutter_stream(6, cut_only);
 
+    // clang-format off
     return {
         // Connected, the request sent, no answer yet: no header was printed, no file made.
-        {"nothing_of_the_header",
-         SIGINT,
-         {"-v"},
-         "",
-         0,
-         READY_AT_ONCE,
-         "",
-         0,
-         caught_line(SIGINT) + SHUTDOWN_LINES,
-         "",
-         {}},
-        {"half_a_header",
-         SIGINT,
-         {},
-         header.substr(0, 20),
-         0,
-         READY_AT_ONCE,
-         "",
-         0,
-         caught_line(SIGINT),
-         "",
-         {}},
+        {"nothing_of_the_header", SIGINT, {"-v"}, "", 0, READY_AT_ONCE, "", 0,
+         caught_line(SIGINT) + SHUTDOWN_LINES, "", {}},
+        {"half_a_header", SIGINT, {}, header.substr(0, 20), 0, READY_AT_ONCE, "", 0,
+         caught_line(SIGINT), "", {}},
         // The chain holds from audio byte 0, but with no title nothing is recorded.
-        {"before_the_first_title",
-         SIGINT,
-         {"-v"},
-         untitled,
-         3000,
-         READY_ERR,
-         status_line("", 2 * INTERVAL),
-         0,
+        {"before_the_first_title", SIGINT, {"-v"}, untitled, 3000,
+         READY_ERR, status_line("", 2 * INTERVAL), 0,
          start_lines() + first_frame_lines(0, FRAME_417) + caught_line(SIGINT) + SHUTDOWN_LINES,
-         status_line("", INTERVAL) + status_line("", 2 * INTERVAL),
-         {}},
+         status_line("", INTERVAL) + status_line("", 2 * INTERVAL), {}},
         // Block 5 taken, none of block 6 come: its 40 pending bytes are dropped.
-        {"before_any_byte_of_a_block",
-         SIGINT,
-         {"-v"},
-         cutter_stream(5, cut_only),
-         0,
-         READY_FILE,
-         "Cut.mp3",
-         AFTER_BLOCK_5,
+        {"before_any_byte_of_a_block", SIGINT, {"-v"}, cutter_stream(5, cut_only), 0,
+         READY_FILE, "Cut.mp3", AFTER_BLOCK_5,
          start_lines() + cut_found() + caught_line(SIGINT) +
              ending_lines(0, 0, AFTER_BLOCK_5, FRAME_418) + SHUTDOWN_LINES,
-         cut_status(),
-         {{"Cut.mp3", cut_track(AFTER_BLOCK_5)}}},
+         cut_status(), {{"Cut.mp3", cut_track(AFTER_BLOCK_5)}}},
         // 100 bytes of block 6: 40 + 100 = 140, still short of a frame.
-        {"within_the_last_frame",
-         SIGINT,
-         {"-v"},
-         cutter_stream(5, cut_only, 100),
-         100,
-         READY_FILE,
-         "Cut.mp3",
-         AFTER_BLOCK_5,
+        {"within_the_last_frame", SIGINT, {"-v"}, cutter_stream(5, cut_only, 100), 100,
+         READY_FILE, "Cut.mp3", AFTER_BLOCK_5,
          start_lines() + cut_found() + caught_line(SIGINT) +
              ending_lines(0, 100, AFTER_BLOCK_5, FRAME_418) + SHUTDOWN_LINES,
-         cut_status(),
-         {{"Cut.mp3", cut_track(AFTER_BLOCK_5)}}},
+         cut_status(), {{"Cut.mp3", cut_track(AFTER_BLOCK_5)}}},
         // 500 bytes of block 6: 40 + 500 = 540 complete frame 77 (418 bytes), 122 dropped;
         // 31768 + 418 = 32186.
-        {"in_a_block",
-         SIGINT,
-         {"-v"},
-         cutter_stream(5, cut_only, 500),
-         500,
-         READY_FILE,
-         "Cut.mp3",
-         AFTER_BLOCK_5,
+        {"in_a_block", SIGINT, {"-v"}, cutter_stream(5, cut_only, 500), 500,
+         READY_FILE, "Cut.mp3", AFTER_BLOCK_5,
          start_lines() + cut_found() + caught_line(SIGINT) +
              ending_lines(418, 500, 32186, FRAME_418) + SHUTDOWN_LINES,
-         cut_status(),
-         {{"Cut.mp3", cut_track(32186)}}},
+         cut_status(), {{"Cut.mp3", cut_track(32186)}}},
         // Block 6 whole, its length byte still to come: block 6 gave 7942 bytes, 290 dropped.
-        {"awaiting_the_length_byte",
-         SIGTERM,
-         {"-v"},
-         block_6_whole.substr(0, block_6_whole.size() - 1),
-         INTERVAL,
-         READY_FILE,
-         "Cut.mp3",
-         AFTER_BLOCK_6,
+        {"awaiting_the_length_byte", SIGTERM, {"-v"},
+         block_6_whole.substr(0, block_6_whole.size() - 1), INTERVAL,
+         READY_FILE, "Cut.mp3", AFTER_BLOCK_6,
          start_lines() + cut_found() + caught_line(SIGTERM) + cut_ended + SHUTDOWN_LINES,
-         cut_status(),
-         {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}}},
+         cut_status(), {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}}},
         // The length byte and 10 bytes of the metadata block after block 6: its title is never
         // read, the metadata is no audio, and no file is made for it.
-        {"during_a_metadata_block",
-         SIGINT,
-         {"-v"},
-         in_metadata.substr(0, in_metadata.size() - next_title.size() + 11),
-         11,
-         READY_FILE,
-         "Cut.mp3",
-         AFTER_BLOCK_6,
+        {"during_a_metadata_block", SIGINT, {"-v"},
+         in_metadata.substr(0, in_metadata.size() - next_title.size() + 11), 11,
+         READY_FILE, "Cut.mp3", AFTER_BLOCK_6,
          start_lines() + cut_found() + caught_line(SIGINT) + cut_ended + SHUTDOWN_LINES,
-         cut_status(),
-         {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}}},
+         cut_status(), {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}}},
         // Next began at the end of block 6, in frame 96; none of block 7 came, so Next has no
         // whole frame and stays empty. Its last frame length is the chain's, Cut's last.
-        {"after_a_title_before_its_audio",
-         SIGINT,
-         {"-v"},
-         in_metadata,
-         0,
-         READY_FILE,
-         "Next.mp3",
-         0,
+        {"after_a_title_before_its_audio", SIGINT, {"-v"}, in_metadata, 0,
+         READY_FILE, "Next.mp3", 0,
          start_lines() + cut_found() + cut_ended + caught_line(SIGINT) +
              ending_lines(0, 0, 0, FRAME_418) + SHUTDOWN_LINES,
          cut_status() + next_status,
          {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}, {"Next.mp3", ""}}},
         // 200 bytes of block 7: 290 + 200 = 490 complete frame 96 (40670..41088), which
         // straddles the title and so is Next's.
-        {"in_the_next_tracks_first_block",
-         SIGINT,
-         {"-v"},
-         cutter_stream(6, cut_then_next, 200),
-         200,
-         READY_FILE,
-         "Next.mp3",
-         0,
+        {"in_the_next_tracks_first_block", SIGINT, {"-v"}, cutter_stream(6, cut_then_next, 200),
+         200, READY_FILE, "Next.mp3", 0,
          start_lines() + cut_found() + cut_ended + caught_line(SIGINT) +
              ending_lines(418, 200, 418, FRAME_418) + SHUTDOWN_LINES,
          cut_status() + next_status,
          {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}, {"Next.mp3", track_audio().substr(40670, 418)}}},
         // Quiet: no chain, so neither frame lines nor ending lines; the status counts the
         // audio since the title, 8192 a block.
-        {"quiet",
-         SIGINT,
-         {"-q", "-v"},
-         cutter_stream(5, cut_only, 500),
-         500,
-         READY_ERR,
-         status_line("Cut", 4 * INTERVAL),
-         0,
+        {"quiet", SIGINT, {"-q", "-v"}, cutter_stream(5, cut_only, 500), 500,
+         READY_ERR, status_line("Cut", 4 * INTERVAL), 0,
          start_lines() + caught_line(SIGINT) + SHUTDOWN_LINES,
          "\n" + status_line("Cut", 0) + status_line("Cut", INTERVAL) +
              status_line("Cut", 2 * INTERVAL) + status_line("Cut", 3 * INTERVAL) +
@@ -330,14 +261,8 @@ std::vector<ShutdownRow> shutdown_rows()
          {}},
         // With -s every message is on standard error, and the 32186 bytes written were still
         // held back (below 56 KiB): the end hands them on to the player.
-        {"while_pre_buffering",
-         SIGINT,
-         {"-s", "-v"},
-         cutter_stream(5, cut_only, 500),
-         500,
-         READY_FILE,
-         "Cut.mp3",
-         AFTER_BLOCK_5,
+        {"while_pre_buffering", SIGINT, {"-s", "-v"}, cutter_stream(5, cut_only, 500), 500,
+         READY_FILE, "Cut.mp3", AFTER_BLOCK_5,
          cut_track(32186),
          start_lines() + status_line("", INTERVAL) + cut_found() + "\n" + status_line("Cut", 0) +
              status_line("Cut", 7106, true) + status_line("Cut", 15048, true) +
@@ -345,6 +270,7 @@ std::vector<ShutdownRow> shutdown_rows()
              caught_line(SIGINT) + ending_lines(418, 500, 32186, FRAME_418) + SHUTDOWN_LINES,
          {{"Cut.mp3", cut_track(32186)}}},
     };
+    // clang-format on
 }
 
 INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownAt, ::testing::ValuesIn(shutdown_rows()), row_name());
