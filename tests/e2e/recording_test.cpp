@@ -227,6 +227,16 @@ const CutRow cut_rows[] = {
      {{1, "A"}, {2, "B"}},
      false,
      {{"A.mp3", {4438, 3753}}, {"B.mp3", {8191, 7923}}}},
+    // 7775 bytes of junk: the only frame before B's title runs 7775 to 8192, where that title
+    // begins, and the run that trusts it is confirmed in block 3, after the title. It is still
+    // A's; B is 8192 to 16115.
+    {"run_confirmed_after_the_title_it_ends_at",
+     4096,
+     7775,
+     4 * 4096 + 100,
+     {{1, "A"}, {2, "B"}},
+     false,
+     {{"A.mp3", {7775, 417}}, {"B.mp3", {8192, 7923}}}},
     // Blocks of 100 bytes, each frame across five blocks and the metadata between them, each
     // title in a 2032-byte metadata block. Frame 0 (0 to 417) straddles A at 100 and goes
     // nowhere; frame 1 (417 to 834) is A's; frame 2 (834 to 1251) straddles B at 1000. The
@@ -480,12 +490,14 @@ using RecordingTracks = RecorderTest;
 
 // Control characters (C0, DEL, C1) are left out of the file name where they are single bytes
 // and shown as "?" on the console and in the log, as is a byte of no valid UTF-8 character;
-// no raw control byte reaches either.
+// so is the escape in the station's name when the response header is printed. No raw control
+// byte reaches the console or the log.
 TEST_F(RecordingTracks, ControlCharactersInTheTitle)
 {
     ASSERT_EQ(0, mkdir(path("logs").c_str(), 0755));
     const int interval = 4170;
-    const std::string header = icy_header("Controls", interval);
+    const std::string header = icy_header("Ctrl\x1b[2J FM", interval);
+    const std::string header_shown = icy_header("Ctrl?[2J FM", interval);
     const std::string audio = audio_of(0, frames_417(30), 3 * interval);
     const std::string title =
         std::string("Tab\tBell\x07") + "Esc\x1b[1m" + "C1\xC2\x85" + "Bad\xC3(" + "Del\x7F" + "!";
@@ -496,7 +508,7 @@ TEST_F(RecordingTracks, ControlCharactersInTheTitle)
     run_result r = run_recorder({"-c", "-l", path("logs/run.log")});
 
     expect_failed_end(r);
-    EXPECT_TRUE(same_bytes(console_start(interval, header) + announced({shown}), r.out));
+    EXPECT_TRUE(same_bytes(console_start(interval, header_shown) + announced({shown}), r.out));
     const std::string log = read_file(path("logs/run.log"));
     EXPECT_NE(std::string::npos, log.find("Current Track: " + shown + "\n")) << log;
     for (const char *raw : {"\x07", "\x1b", "\x7F", "\xC2\x85"}) {
