@@ -488,6 +488,27 @@ INSTANTIATE_TEST_SUITE_P(Recording, RecordingTitles, ::testing::ValuesIn(titles_
 
 using RecordingTracks = RecorderTest;
 
+// Before the first title the status line counts the audio received, under no title; from the
+// title on, the bytes written to the track. Blocks of 4170, ten whole frames each, title after
+// block 3 (12510): the track is blocks 4 to 6, and the 100 bytes of block 7 are no whole frame.
+TEST_F(RecordingTracks, CountBeforeTheFirstTitleIsTheAudioReceived)
+{
+    const int interval = 4170;
+    const std::string header = icy_header("Early", interval);
+    const std::string audio = audio_of(0, frames_417(62), 6 * interval + 100);
+    start_station(header_and_body(header, icy_body(audio, interval, titled({{3, "Late"}}))));
+
+    run_result r = run_recorder({});
+
+    expect_failed_end(r);
+    EXPECT_TRUE(same_bytes(console_start(interval, header), r.out));
+    EXPECT_TRUE(failed_read(status_line("", 4170) + status_line("", 8340) + "\n" +
+                                status_line("Late", 0) + status_line("Late", 4170) +
+                                status_line("Late", 8340) + status_line("Late", 12510),
+                            "error in read: ", r.err));
+    expect_files("", {{"Late.mp3", audio.substr(12510, 12510)}});
+}
+
 // Control characters (C0, DEL, C1) are left out of the file name where they are single bytes
 // and shown as "?" on the console and in the log, as is a byte of no valid UTF-8 character;
 // so is the escape in the station's name when the response header is printed. No raw control
