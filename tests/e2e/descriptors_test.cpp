@@ -43,10 +43,10 @@ TEST_P(DescriptorsClosed, TrackHoldsOnlyAudio)
         {await_request(), send_bytes(icy_header("Closed", interval) + body), hold_open()});
     ASSERT_NE(nullptr, station);
     const std::string dir = make_temp_dir();
-    // Block 1 is dropped before the title; the track begins at the first frame header in
-    // block 2 and block 3 is appended whole.
-    const long first = (interval + FRAME_417 - 1) / FRAME_417 * FRAME_417;
-    const std::string track = audio.substr((size_t)first, (size_t)(3 * interval - first));
+    // Block 1 is dropped before the title; the track begins with frame 20 (8340), the first
+    // after 8192, and ends with frame 57 (24186), the last whole one of block 3: the frame
+    // that block 3 leaves incomplete waits for bytes that never come.
+    const std::string track = audio.substr(8340, 15846);
 
     const std::string command = std::string("exec \"$0\" -h 127.0.0.1 -p ") +
                                 std::to_string(station_port(station)) + " -s -v " + row.redirection;

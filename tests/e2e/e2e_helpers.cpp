@@ -35,6 +35,26 @@ std::string frames_24(int count, unsigned char seed)
     return mpeg_frames(count, FRAME_24, 0xF3, 0x14, 0xC0, seed);
 }
 
+std::string padded_frames(int count, int period, int unpadded_length, unsigned char b1,
+                          unsigned char b2, unsigned char b3, unsigned char seed)
+{
+    const int padded_length = unpadded_length + 1;
+    const unsigned char padding_bit = 0x02;
+    const std::string padded = mpeg_frames(count, padded_length, b1,
+                                           static_cast<unsigned char>(b2 | padding_bit), b3, seed);
+    std::string frames;
+    for (int i = 0; i < count; i++) {
+        std::string frame = padded.substr(static_cast<size_t>(i) * padded_length,
+                                          static_cast<size_t>(padded_length));
+        if (i % period == period - 1) {
+            frame[2] = static_cast<char>(b2);
+            frame.pop_back();
+        }
+        frames += frame;
+    }
+    return frames;
+}
+
 std::string audio_of(int lead, const std::string &frames, size_t length, unsigned char seed)
 {
     std::string audio = junk(lead, seed) + frames;
@@ -130,6 +150,13 @@ void expect_clean_end(const run_result &r)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.term_signal);
     EXPECT_EQ(0, r.status);
+}
+
+void expect_failed_end(const run_result &r)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.term_signal);
+    EXPECT_EQ(1, r.status);
 }
 
 void for_each_parallel(int n, const std::function<void(int)> &work)

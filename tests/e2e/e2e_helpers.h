@@ -32,6 +32,13 @@ std::string frames_418(int count, unsigned char seed = 0);
 // frames_24: `count` 24-byte MPEG-2 frames, payload varied by `seed`.
 std::string frames_24(int count, unsigned char seed = 0);
 
+// padded_frames: `count` frames of one stream of header FF b1 b2 b3, as an encoder evens out
+// its bit rate: every frame padded (b2 with the padding bit set, unpadded_length + 1 bytes)
+// but the last of every `period` frames, which keeps b2 and unpadded_length. The payload
+// varies with the frame number and `seed`, as with mpeg_frames.
+std::string padded_frames(int count, int period, int unpadded_length, unsigned char b1,
+                          unsigned char b2, unsigned char b3, unsigned char seed = 0);
+
 // audio_of: `lead` bytes of junk (no 0xFF, so no false sync) followed by frames from `frames`,
 // the whole cut to exactly `length` bytes. `frames` must be long enough.
 std::string audio_of(int lead, const std::string &frames, size_t length, unsigned char seed = 0);
@@ -57,11 +64,13 @@ std::string console_start(int interval, const std::string &header);
 // status_line: one redraw of the status line on standard error.
 std::string status_line(const std::string &title, long count, bool pre_buffering = false);
 
-// first_frame_lines: the verbose lines of a first-frame search that meets no false candidate
-// before the frame at `pos` of `length` bytes.
+// first_frame_lines: the verbose lines that announce a sane candidate header at audio byte
+// `pos` (counted over the whole stream from the first body byte, metadata left out) whose
+// frame is `length` bytes long.
 std::string first_frame_lines(int pos, int length);
 
-// ending_lines: the verbose report of a track's end cut.
+// ending_lines: the verbose report of a track's end: `size` bytes the block in hand gave the
+// track, that block's `buffer_size`, the track's final `file_size` and its last frame's length.
 std::string ending_lines(long size, int buffer_size, long file_size, int frame_size);
 
 // caught_line: the line that announces a caught signal.
@@ -86,6 +95,9 @@ long file_size_of(const std::string &path);
 
 // expect_clean_end: the run ended by itself with status 0, not by a signal or the hang guard.
 void expect_clean_end(const run_result &r);
+
+// expect_failed_end: the run ended by itself with status 1, as after the server's close.
+void expect_failed_end(const run_result &r);
 
 // for_each_parallel: call work(i) for every i in [0, n), on a few threads at once so that
 // hundreds of short runs stay quick. work must be safe to run concurrently.
