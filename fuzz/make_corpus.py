@@ -79,6 +79,9 @@ write("fuzz_mpeg_headers", "broken_and_resumed", bytes([2]) + frames(8, 24, **SM
       junk(17, 3) + frames(7, 24, **SMALL, seed=5) + frames(2, 24, b1=0xF3, b2=0x14, b3=0xC4))
 write("fuzz_mpeg_headers", "other_stream_after", bytes([2]) + frames(8, 24, **SMALL) +
       frames(3, 48, b1=0xF3, b2=0x24, b3=0x44))
+# A sane header in the junk whose run would reach past the end must not hide the run after it.
+write("fuzz_mpeg_headers", "false_header_near_end", bytes([3]) + b"\xff\xfb\x90\x64" + junk(10) +
+      frames(6, 24, **SMALL))
 write("fuzz_mpeg_headers", "last_frame_cut", bytes([1]) + frames(9, 24, **SMALL) + b"\xff\xf3\x14")
 for name in ("mpeg1_l3_128k_44100.mp3", "mpeg2_l2_64k_22050.mp2", "mpeg25_l3_32k_11025.mp3"):
     with open(os.path.join(DATA, name), "rb") as f:
