@@ -11,20 +11,30 @@
 #include <string>
 
 static const size_t MAX_INPUT_SIZE = 8192;      // a length byte, 2032 block bytes and more
-static const size_t MAX_META_BLOCK = 127 * 16;  // the longest block a length byte can give
-static const char previous_title[] = "earlier"; // stream_title before the block is read
+static const size_t AUDIO_BLOCK = 64;           // the audio block in hand while metadata is read
+static const char previous_title[] = "earlier"; // meta_title and stream_title before the block
 
-// expected_title: the title the block gives, or "" when it gives none: the text is the block
-// up to its first NUL, it must begin with StreamTitle=' and the title runs to the next
-// apostrophe or the text's end, cut to 511 characters.
-static std::string expected_title(const char *block, size_t length)
+// full_title: the title the block gives before any cut, "" when it gives none: the text is
+// the block up to its first NUL; it must begin with StreamTitle=' and the title runs to the
+// first "';" after that key, else to the text's last apostrophe after it, else to the end.
+static std::string full_title(const char *block, size_t length)
 {
     static const char key[] = "StreamTitle='";
     const size_t key_length = sizeof key - 1;
-    std::string text(block, strnlen(block, length));
-    if (text.compare(0, key_length, key) != 0) return "";
-    std::string title = text.substr(key_length, text.find('\'', key_length) - key_length);
-    return title.substr(0, sizeof stream_title - 1);
+    const std::string text(block, strnlen(block, length));
+    if (text.compare(0, key_length, key) != 0 || text.size() < key_length) return "";
+    size_t end = text.find("';", key_length);
+    if (end == std::string::npos) {
+        end = text.rfind('\'');
+        if (end == std::string::npos || end < key_length) end = text.size();
+    }
+    return text.substr(key_length, end - key_length);
+}
+
+// is_continuation: whether c continues a UTF-8 sequence rather than beginning a character.
+static bool is_continuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -37,11 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > MAX_INPUT_SIZE) return 0;
     fuzz_begin();
-    // The rip loop's buffer is never shorter than the longest metadata block; an exact-size
-    // copy lets the sanitizer see any write past it.
-    buffer = static_cast<char *>(malloc(MAX_META_BLOCK));
+    // The audio block read before the metadata must come through whole.
+    buffer = static_cast<char *>(malloc(AUDIO_BLOCK));
     if (buffer == nullptr) return 0;
+    memset(buffer, 0xA5, AUDIO_BLOCK);
+    buffer_size = (int)AUDIO_BLOCK;
     if (!feed_socket(data, size)) return 0;
+    (void)snprintf(meta_title, sizeof meta_title, "%s", previous_title);
     (void)snprintf(stream_title, sizeof stream_title, "%s", previous_title);
     file_size = 5;
 
@@ -57,25 +69,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t block_length = (size_t)units * 16;
     ok = get_meta_data((int)block_length);
     const size_t arrived = size - 1 < block_length ? size - 1 : block_length;
-    fuzz_check(buffer_size == (int)arrived, "buffer_size counts the block bytes received");
-    fuzz_check(file_size == 5 + (long)arrived, "file_size grows by every block byte");
-    fuzz_check(memcmp(buffer, data + 1, arrived) == 0, "the block stands at the buffer's start");
-    fuzz_check(memchr(stream_title, '\0', sizeof stream_title) != nullptr,
-               "stream_title is terminated");
-
-    std::string title =
-        arrived < block_length
-            ? ""
-            : expected_title(reinterpret_cast<const char *>(data + 1), block_length);
-    if (title.empty()) {
-        fuzz_check(!ok, "a short block or one without a title is refused");
-        fuzz_check(strcmp(stream_title, previous_title) == 0, "a refused block keeps the title");
+    bool audio_whole = buffer_size == (int)AUDIO_BLOCK;
+    for (size_t i = 0; i < AUDIO_BLOCK && audio_whole; i++)
+        audio_whole = static_cast<unsigned char>(buffer[i]) == 0xA5;
+    fuzz_check(audio_whole, "reading metadata leaves the audio block in hand as it was");
+    fuzz_check(file_size == 5, "metadata bytes are not audio: file_size stays");
+    fuzz_check(strcmp(stream_title, previous_title) == 0,
+               "reading a title does not change the current track's title");
+    fuzz_check(memchr(meta_title, '\0', sizeof meta_title) != nullptr, "meta_title is terminated");
+    if (arrived < block_length) {
+        fuzz_check(!ok, "a block cut short is a failed read");
+        fuzz_check(strcmp(meta_title, previous_title) == 0, "a failed read keeps meta_title");
         return 0;
     }
-    fuzz_check(ok, "a block with a title is accepted");
-    fuzz_check(title == stream_title, "stream_title is the block's title");
+    fuzz_check(ok, "a whole block is read, with a title or without");
     fuzz_check(drain_socket() == std::string(reinterpret_cast<const char *>(data) + 1 + arrived,
                                              size - 1 - arrived),
                "nothing after the block is read");
+
+    // The title is cut to 511 bytes, backing off to the start of a character cut through:
+    // by at most 3 bytes (a character has at most 3 continuation bytes).
+    const std::string full = full_title(reinterpret_cast<const char *>(data + 1), block_length);
+    const std::string got = meta_title;
+    const size_t most = sizeof meta_title - 1;
+    fuzz_check(full.compare(0, got.size(), got) == 0, "meta_title is the head of the title");
+    if (full.size() <= most) {
+        fuzz_check(got == full, "a title of up to 511 bytes is kept whole");
+        return 0;
+    }
+    fuzz_check(got.size() <= most && got.size() + 3 >= most, "a long title is cut near 511 bytes");
+    if (got.size() < most) {
+        for (size_t i = got.size(); i < most; i++)
+            fuzz_check(is_continuation(full[i]) || i == got.size(),
+                       "the cut backs off over continuation bytes only");
+        fuzz_check(is_continuation(full[most]), "the cut backs off only inside a character");
+    } else {
+        fuzz_check(!is_continuation(full[most]), "a cut at 511 bytes splits no character");
+    }
     return 0;
 }

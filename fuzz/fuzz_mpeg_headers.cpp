@@ -1,24 +1,41 @@
-// fuzz_mpeg_headers.cpp - libFuzzer target: every 4-byte window of a block through the frame
-// header decoders, and the block through find_first_header, checked against a plain search
+// fuzz_mpeg_headers.cpp - libFuzzer target: every 4-byte window through the frame header
+// decoders, and the whole input, fed in pieces, through the frame chain with the MPEG format;
+// both checked against the standard's tables and run rule written out in fuzz_support
 
 #include "fuzz_support.h"
 
+#include "chain.h"
 #include "mpeg.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-static const int MAX_RUN = 8; // run lengths tried: -1..MAX_RUN
+static const size_t MAX_INPUT_SIZE = 8192; // a piece selector byte, then the stream
 
-// standard_frame_size: the frame length the standards give for a sane header: Layer II holds
-// 1152 samples in every version, Layer III 1152 in MPEG-1 and 576 in MPEG-2 and MPEG-2.5.
-static int standard_frame_size(const mp3_header_t *mh)
+// The frames the chain handed out during one input: where each began, and a copy of its bytes
+// (the chain's pointers are only good until it flushes).
+static std::vector<oracle_frame> handed;
+static std::vector<std::string> handed_bytes;
+static bool flushed_since_feed = false;
+
+static void note_frames(const unsigned char *data, size_t length, long long position)
 {
-    const unsigned int samples = mh->lay == 3 && mh->version != 0 ? 576 : 1152;
-    return (int)(samples / 8 * 1000 * decode_bitrate(mh) / decode_freq(mh)) + mh->padding;
+    handed.push_back(oracle_frame{(size_t)position, length});
+    handed_bytes.emplace_back(reinterpret_cast<const char *>(data), length);
 }
 
-// check_window: decode the 4 bytes at p and hold the record to the decoding rules.
+static void note_cut(int) {}
+
+static void note_flush()
+{
+    flushed_since_feed = true;
+}
+
+static const chain_output_t recorder = {note_frames, note_cut, note_flush};
+
+// check_window: decode the 4 bytes at p and hold the record to the standard's reading.
 static void check_window(const unsigned char *p)
 {
     mp3_header_t mh;
@@ -31,63 +48,40 @@ static void check_window(const unsigned char *p)
         fuzz_check(result == (sync ? -1 : 0), "get_header's result for a stopped decode");
         fuzz_check(memcmp(&mh, &cleared, sizeof mh) == 0, "a stopped decode leaves all zero");
         fuzz_check(!header_sane(&mh), "a stopped decode is not sane");
+        fuzz_check(mpeg_format.frame_length(p) == 0, "no frame without a header");
         return;
     }
     fuzz_check(result == 1, "a synced header decodes");
     fuzz_check(mh.stereo == (mh.mode == 3 ? 1 : 2), "stereo follows mode");
     fuzz_check(sameHeader(&mh, &mh), "a record equals itself");
 
-    const bool sane = mh.lay >= 2 && mh.lay <= 3 && mh.bitrate_index >= 1 &&
-                      mh.bitrate_index <= 14 && mh.sampling_frequency <= 2;
-    fuzz_check(header_sane(&mh) == (sane ? TRUE : FALSE), "header_sane judges layer, rate, freq");
-    if (!sane) {
-        fuzz_check(decode_bitrate(&mh) == 0 && decode_freq(&mh) == 0 && get_frame_size(&mh) == 0,
+    const int standard = standard_frame_length(p);
+    fuzz_check((header_sane(&mh) != FALSE) == (standard != 0),
+               "header_sane accepts exactly the headers the standard gives a length");
+    fuzz_check(get_frame_size(&mh) == standard, "the frame length is the standard's");
+    fuzz_check(mpeg_format.frame_length(p) == standard, "the chain's frame length is the same");
+    if (standard == 0) {
+        fuzz_check(decode_bitrate(&mh) == 0 && decode_freq(&mh) == 0,
                    "an insane record looks up as 0");
         return;
     }
-    fuzz_check(decode_bitrate(&mh) > 0 && decode_freq(&mh) > 0, "a sane record has rates");
-    const int length = get_frame_size(&mh);
-    fuzz_check(length == standard_frame_size(&mh), "the frame length is the standard's");
-    fuzz_check(length >= 24 && length <= 2881, "frame lengths stay in 24..2881");
-
-    mp3_header_t other = mh;
-    other.padding ^= 1;
-    fuzz_check(!sameHeader(&mh, &other) && !sameHeader(&other, &mh), "padding counts");
+    // MPEG-2 Layer III at 8 kbit/s and 24000 Hz gives the shortest frame, 24 bytes; MPEG-2.5
+    // Layer II at 160 kbit/s and 8000 Hz, padded, the longest, 2881.
+    fuzz_check(standard >= 24 && standard <= mpeg_format.longest_frame,
+               "frame lengths stay in 24..the format's longest");
+    fuzz_check(mpeg_format.same_stream(p, p), "a header is of its own stream");
 }
 
-// one_stream: whether b can follow a in one stream: every member equal but padding and
-// mode_ext, which an encoder changes from frame to frame.
-static bool one_stream(const mp3_header_t &a, const mp3_header_t &b)
+// next_piece: the length of the next piece fed, from a small generator seeded by the
+// selector, so that frames and headers are split across feeds in every way.
+static size_t next_piece(unsigned *state, unsigned selector)
 {
-    return a.lay == b.lay && a.version == b.version && a.error_protection == b.error_protection &&
-           a.bitrate_index == b.bitrate_index && a.sampling_frequency == b.sampling_frequency &&
-           a.extension == b.extension && a.mode == b.mode && a.copyright == b.copyright &&
-           a.original == b.original && a.emphasis == b.emphasis && a.stereo == b.stereo;
-}
-
-// plain_first_header: the first offset where run sane headers of one stream follow each other,
-// each at the end of the frame before it (that frame's own length), each header wholly inside
-// the block; -1 when there is none.
-static int plain_first_header(const unsigned char *block, int size, int run)
-{
-    if (run < 1) return -1;
-    for (int i = 0; i + 4 <= size; i++) {
-        mp3_header_t first;
-        (void)get_header(block + i, &first);
-        if (!header_sane(&first)) continue;
-        if (get_frame_size(&first) <= 20) continue;
-        long at = i + get_frame_size(&first);
-        int n = 1;
-        while (n < run && at + 4 <= size) {
-            mp3_header_t next;
-            (void)get_header(block + at, &next);
-            if (!header_sane(&next) || !one_stream(first, next)) break;
-            at += get_frame_size(&next);
-            n++;
-        }
-        if (n == run) return i;
-    }
-    return -1;
+    *state = *state * 1103515245u + 12345u;
+    const unsigned widest = selector % 4 == 0   ? 1
+                            : selector % 4 == 1 ? 7
+                            : selector % 4 == 2 ? 300
+                                                : 5000;
+    return 1 + (*state >> 8) % widest;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -98,33 +92,69 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 65536) return 0;
-    const int run = data[0] % (MAX_RUN + 2) - 1;
-    const int block_size = (int)size - 1;
-    // An exact-size copy, so a read one byte past the block is caught.
-    unsigned char *block = static_cast<unsigned char *>(malloc(size > 1 ? size - 1 : 1));
-    if (block == nullptr) return 0;
-    memcpy(block, data + 1, size - 1);
+    if (size < 1 || size > MAX_INPUT_SIZE) return 0;
+    const unsigned selector = data[0];
+    const size_t stream_size = size - 1;
+    // An exact-size copy, so a read one byte past the stream is caught.
+    unsigned char *stream = static_cast<unsigned char *>(malloc(stream_size > 0 ? stream_size : 1));
+    if (stream == nullptr) return 0;
+    memcpy(stream, data + 1, stream_size);
 
-    for (int i = 0; i + 4 <= block_size; i++)
-        check_window(block + i);
+    for (size_t i = 0; i + 4 <= stream_size; i++)
+        check_window(stream + i);
 
-    int pos = -12345;
-    mp3_header_t found;
-    memset(&found, 0x66, sizeof found);
-    const mp3_header_t untouched = found;
-    const BOOL ok = find_first_header(block, block_size, run, &pos, &found);
-    const int want = plain_first_header(block, block_size, run);
-    if (want < 0) {
-        fuzz_check(!ok, "no run, no first frame");
-        fuzz_check(pos == -12345 && memcmp(&found, &untouched, sizeof found) == 0,
-                   "a failed search leaves its outputs untouched");
-    } else {
-        fuzz_check(ok && pos == want, "the first frame is the first run's start");
-        mp3_header_t at;
-        (void)get_header(block + pos, &at);
-        fuzz_check(memcmp(&found, &at, sizeof at) == 0, "the header handed back is the frame's");
+    handed.clear();
+    handed_bytes.clear();
+    chain_start(&mpeg_format, &recorder);
+    unsigned state = selector;
+    for (size_t at = 0; at < stream_size;) {
+        size_t piece = next_piece(&state, selector);
+        if (piece > stream_size - at) piece = stream_size - at;
+        const size_t before = handed.size();
+        flushed_since_feed = false;
+        chain_feed(stream + at, piece);
+        fuzz_check(handed.size() == before || flushed_since_feed,
+                   "a feed that hands out frames flushes before it returns");
+        at += piece;
     }
-    free(block);
+    chain_end();
+
+    for (size_t i = 0; i < handed.size(); i++) {
+        const oracle_frame &f = handed[i];
+        fuzz_check(f.start + f.length <= stream_size, "a frame handed out lies in the stream");
+        fuzz_check(memcmp(handed_bytes[i].data(), stream + f.start, f.length) == 0,
+                   "a frame handed out is the stream's bytes at its position");
+        fuzz_check((size_t)standard_frame_length(stream + f.start) == f.length,
+                   "every frame begins with a sane header and has the standard's length");
+        if (i > 0) {
+            const oracle_frame &before = handed[i - 1];
+            fuzz_check(before.start + before.length <= f.start,
+                       "frames come out in stream order without overlap");
+        }
+        // After a frame comes the next header of its stream, or junk that broke the chain, or
+        // the end of the stream (a last frame still incomplete there is dropped).
+        const size_t end = f.start + f.length;
+        const bool next_follows = i + 1 < handed.size() && handed[i + 1].start == end;
+        if (!next_follows && end + 4 <= stream_size) {
+            const int length = standard_frame_length(stream + end);
+            const bool same = length != 0 && same_stream_headers(stream + f.start, stream + end);
+            fuzz_check(!same || end + (size_t)length > stream_size,
+                       "a whole frame of the stream right after a frame is handed out");
+        }
+    }
+    const std::vector<oracle_frame> want = expected_frames(stream, stream_size);
+    if (handed.size() != want.size()) {
+        for (const oracle_frame &f : handed)
+            fprintf(stderr, "handed out %zu+%zu\n", f.start, f.length);
+        for (const oracle_frame &f : want)
+            fprintf(stderr, "expected %zu+%zu\n", f.start, f.length);
+    }
+    fuzz_check(handed.size() == want.size(), "the chain hands out as many frames as the run rule");
+    for (size_t i = 0; i < want.size() && i < handed.size(); i++)
+        fuzz_check(handed[i].start == want[i].start && handed[i].length == want[i].length,
+                   "the chain hands out exactly the frames of the run rule");
+    fuzz_check(chain_last_frame() == (want.empty() ? 0 : (int)want.back().length),
+               "chain_last_frame is the last frame's length");
+    free(stream);
     return 0;
 }

@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Sanity bound of the oracle: frames in a row that make a run trusted.
+static const int RUN_FRAMES = 6;
+
 static char private_dir_path[] = "/tmp/kestrune-fuzz-XXXXXX"; // set by fuzz_init
 static bool want_private_dir = false;                         // fuzz_init asked for it
 static bool have_private_dir = false;                         // fuzz_begin made it
@@ -105,4 +108,85 @@ void fuzz_check(bool ok, const char *what)
     if (ok) return;
     fprintf(stderr, "fuzz check failed: %s\n", what);
     abort();
+}
+
+//==== MPEG frame oracle ====
+
+// Bit rates in kbit/s by [MPEG-1, else MPEG-2 and MPEG-2.5][Layer II, Layer III][bit rate
+// code]; code 0 (free format) and 15 (forbidden) have no length.
+static const int oracle_kbps[2][2][16] = {
+    {
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0}, // MPEG-1 L II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},  // MPEG-1 L III
+    },
+    {
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}, // MPEG-2/2.5 L II
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}, // MPEG-2/2.5 L III
+    },
+};
+
+// Sampling rates in Hz by version code (0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1) and rate
+// code; code 3 is reserved.
+static const int oracle_hz[4][4] = {
+    {11025, 12000, 8000, 0},  // MPEG-2.5
+    {0, 0, 0, 0},             // reserved version
+    {22050, 24000, 16000, 0}, // MPEG-2
+    {44100, 48000, 32000, 0}, // MPEG-1
+};
+
+int standard_frame_length(const unsigned char *h)
+{
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const int version_code = (h[1] >> 3) & 3;
+    const int layer_code = (h[1] >> 1) & 3; // 3 Layer I, 2 Layer II, 1 Layer III, 0 reserved
+    const int rate_code = h[2] >> 4;
+    const int hz = oracle_hz[version_code][(h[2] >> 2) & 3];
+    if (layer_code != 1 && layer_code != 2) return 0;
+    const bool layer3 = layer_code == 1;
+    const int kbps = oracle_kbps[version_code == 3 ? 0 : 1][layer3 ? 1 : 0][rate_code];
+    if (kbps == 0 || hz == 0) return 0;
+    const int samples = layer3 && version_code != 3 ? 576 : 1152;
+    return samples / 8 * kbps * 1000 / hz + ((h[2] >> 1) & 1);
+}
+
+bool same_stream_headers(const unsigned char *a, const unsigned char *b)
+{
+    return a[0] == b[0] && a[1] == b[1] && (a[2] & ~0x02) == (b[2] & ~0x02) &&
+           (a[3] & ~0x30) == (b[3] & ~0x30);
+}
+
+// run_at: whether six headers of the stream of the one at data[at] follow each other there,
+// each where the frame before it ends, all of them within size.
+static bool run_at(const unsigned char *data, size_t size, size_t at)
+{
+    size_t next = at;
+    for (int n = 0; n < RUN_FRAMES; n++) {
+        if (next + 4 > size) return false;
+        const int length = standard_frame_length(data + next);
+        if (length == 0 || !same_stream_headers(data + at, data + next)) return false;
+        next += (size_t)length;
+    }
+    return true;
+}
+
+std::vector<oracle_frame> expected_frames(const unsigned char *data, size_t size)
+{
+    std::vector<oracle_frame> frames;
+    size_t search = 0;
+    for (;;) {
+        size_t start = search;
+        while (start + 4 <= size && !run_at(data, size, start))
+            start++;
+        if (start + 4 > size) return frames;
+        size_t at = start;
+        for (;;) {
+            if (at + 4 > size) return frames;
+            const int length = standard_frame_length(data + at);
+            if (length == 0 || !same_stream_headers(data + start, data + at)) break;
+            if (at + (size_t)length > size) return frames;
+            frames.push_back(oracle_frame{at, (size_t)length});
+            at += (size_t)length;
+        }
+        search = at;
+    }
 }

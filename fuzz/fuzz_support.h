@@ -1,11 +1,12 @@
 // fuzz_support.h - what the libFuzzer targets share: a fed socket, a private directory, quiet
-// standard output and a clean process-wide state for every input
+// standard output, a clean process-wide state for every input, and an MPEG frame oracle
 #ifndef KESTRUNE_FUZZ_SUPPORT_H
 #define KESTRUNE_FUZZ_SUPPORT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // fuzz_init: run once from LLVMFuzzerInitialize. Sends standard output to /dev/null (the relay
 // writes audio there; libFuzzer itself reports on standard error) and notes whether the target
@@ -34,5 +35,31 @@ void clear_private_dir();
 
 // fuzz_check: abort with the message when ok is false, so libFuzzer keeps the input as a crash.
 void fuzz_check(bool ok, const char *what);
+
+//==== MPEG frame oracle ====
+// Frame headers read here from the standard's tables, on their own, so that a fault in the
+// program's decoder or frame chain cannot hide in the check.
+
+// A frame of a stream: where it begins and how long it is, header included.
+struct oracle_frame {
+    size_t start;
+    size_t length;
+};
+
+// standard_frame_length: the length of the frame whose 4-byte header is at h: a Layer II or
+// Layer III header with a bit rate from the table (not free format) and a known sampling rate;
+// 0 for anything else.
+int standard_frame_length(const unsigned char *h);
+
+// same_stream_headers: whether the header at b can follow the one at a in one stream: every
+// bit equal but padding and mode extension.
+bool same_stream_headers(const unsigned char *a, const unsigned char *b);
+
+// expected_frames: the frames that a chain following the size bytes at data hands out: from
+// the start, and again from every place the chain breaks, the first offset where six headers
+// of one stream follow each other at their frames' lengths begins a run; the run goes on frame
+// after frame while each header is of the run's stream, and its frames count while they are
+// whole within the data.
+std::vector<oracle_frame> expected_frames(const unsigned char *data, size_t size);
 
 #endif

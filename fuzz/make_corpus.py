@@ -60,16 +60,32 @@ write("fuzz_meta_title", "empty_title", title_block(b""))
 write("fuzz_meta_title", "no_quote", bytes([1]) + b"StreamTitle='abc")
 write("fuzz_meta_title", "full_block", bytes([127]) + b"StreamTitle='" + b"t" * (2032 - 13))
 write("fuzz_meta_title", "other_field", title_block(b"x").replace(b"StreamTitle", b"StreamUrl=''"))
+write("fuzz_meta_title", "inner_apostrophes",
+      bytes([3]) + b"StreamTitle='Rock 'n' Roll';StreamUrl='';".ljust(48, b"\0"))
+write("fuzz_meta_title", "last_apostrophe", bytes([2]) + b"StreamTitle='It's over'".ljust(32, b"\0"))
+write("fuzz_meta_title", "utf8_cut", bytes([40]) + b"StreamTitle='" + b"a" * 497 +
+      ("\u00e9\u20ac".encode() * 20 + b"';").ljust(640 - 13 - 497, b"\0"))
 
-# Frame search: a run selector byte (6 gives runs of six), then the block.
-write("fuzz_mpeg_headers", "six_small", bytes([7]) + junk(30) + frames(6, 24, **SMALL))
-write("fuzz_mpeg_headers", "false_start", bytes([7]) + b"\xff\xf3\x14\x44" + junk(9) +
+# Frame chain: a selector byte (its low two bits choose how finely the stream is cut into
+# feeds: single bytes, up to 7, up to 300, up to 5000), then the stream.
+PADDED = dict(b1=0xF3, b2=0x16, b3=0x44)  # the SMALL stream's padded frames: 25 bytes
+write("fuzz_mpeg_headers", "six_small", bytes([1]) + junk(30) + frames(6, 24, **SMALL))
+write("fuzz_mpeg_headers", "five_only", bytes([2]) + frames(5, 24, **SMALL) + junk(3))
+write("fuzz_mpeg_headers", "false_start", bytes([1]) + b"\xff\xf3\x14\x44" + junk(9) +
       frames(6, 24, **SMALL))
-write("fuzz_mpeg_headers", "padding_mix", bytes([3]) + frames(1, 24, **SMALL) +
-      frames(2, 25, b1=0xF3, b2=0x16, b3=0x44))
+write("fuzz_mpeg_headers", "padding_mix", bytes([0]) + frames(3, 24, **SMALL) +
+      frames(2, 25, **PADDED) + frames(3, 24, **SMALL) + frames(1, 25, **PADDED))
+write("fuzz_mpeg_headers", "broken_and_resumed", bytes([2]) + frames(8, 24, **SMALL) +
+      junk(17, 3) + frames(7, 24, **SMALL, seed=5) + frames(2, 24, b1=0xF3, b2=0x14, b3=0xC4))
+write("fuzz_mpeg_headers", "other_stream_after", bytes([2]) + frames(8, 24, **SMALL) +
+      frames(3, 48, b1=0xF3, b2=0x24, b3=0x44))
+# A sane header in the junk whose run would reach past the end must not hide the run after it.
+write("fuzz_mpeg_headers", "false_header_near_end", bytes([3]) + b"\xff\xfb\x90\x64" + junk(10) +
+      frames(6, 24, **SMALL))
+write("fuzz_mpeg_headers", "last_frame_cut", bytes([1]) + frames(9, 24, **SMALL) + b"\xff\xf3\x14")
 for name in ("mpeg1_l3_128k_44100.mp3", "mpeg2_l2_64k_22050.mp2", "mpeg25_l3_32k_11025.mp3"):
     with open(os.path.join(DATA, name), "rb") as f:
-        write("fuzz_mpeg_headers", "real_" + name.split(".")[0], bytes([7]) + f.read(1200))
+        write("fuzz_mpeg_headers", "real_" + name.split(".")[0], bytes([3]) + f.read(4000))
 
 # Stream bodies: two interval bytes (big-endian, plus one), a flag byte, then the body.
 def body(interval, flags, blocks):
@@ -87,5 +103,15 @@ write("fuzz_stream_body", "subdir_verbose", body(150, 4 | 8 | 16, [
     audio[450:600]]))
 write("fuzz_stream_body", "meta_at_once", body(150, 0, [
     audio[0:150], title_block(b"First"), audio[150:300], title_block(b"Second"), audio[300:450]]))
+write("fuzz_stream_body", "repeat_and_empty", body(120, 0, [
+    audio[0:120], title_block(b"Same"), audio[120:240], title_block(b""), audio[240:360],
+    title_block(b"Same"), audio[360:480], title_block(b"Other"), audio[480:600],
+    title_block(b"Same"), audio[600:720]]))
+write("fuzz_stream_body", "frame_ends_at_meta", body(96, 0, [
+    audio[0:96], title_block(b"A"), audio[96:192], title_block(b"B"), audio[192:288], b"\0",
+    audio[288:384]]))
+write("fuzz_stream_body", "junk_inside_track", body(200, 0, [
+    audio[0:200], title_block(b"Before"), audio[200:300] + junk(100, 7), b"\0",
+    audio[300:500], title_block(b"After"), audio[500:700]]))
 write("fuzz_stream_body", "tiny_interval", body(1, 8, [
     audio[0:1], title_block(b"T")] + [audio[i:i + 1] + b"\0" for i in range(1, 200)]))

@@ -49,6 +49,7 @@ static long long hold_position = 0; // stream position of hold[0]
 static int scan = 0;                // offset in hold of the earliest undecided candidate
 static BOOL hold_handed = FALSE;    // hold holds frames handed out since the last flush
 static long long announced = -1;    // the last candidate reported as MSG_VERBOSE
+static BOOL stream_ended = FALSE;   // chain_end: no byte follows, so a run past hold is none
 
 static chain_cut_t cuts[CHAIN_CUTS]; // waiting cuts, oldest at cut_first
 static int cut_first = 0;
@@ -187,13 +188,14 @@ static size_t walk(const unsigned char *data, size_t length, long long position)
 
 // search_hold: judge the candidates in hold, earliest first, until one is trusted or the
 // earliest left cannot be told yet. A trusted run is walked at once; a break in it searches
-// on from the break.
+// on from the break. Once the stream has ended, a candidate whose run reaches past hold is
+// no run, so that it cannot keep a trusted run after it from being found.
 static void search_hold()
 {
-    while (!holding) {
+    while (!holding && scan < hold_length) {
         const int verdict = judge_run(scan);
-        if (verdict == RUN_UNDECIDED) return;
-        if (verdict == RUN_BROKEN) {
+        if (verdict == RUN_UNDECIDED && !stream_ended) return;
+        if (verdict != RUN_FOUND) {
             scan++;
             continue;
         }
@@ -280,6 +282,7 @@ void chain_start(const frame_format_t *frame_format, const chain_output_t *chain
     scan = 0;
     hold_handed = FALSE;
     announced = -1;
+    stream_ended = FALSE;
     cut_first = 0;
     cut_count = 0;
 }
@@ -320,6 +323,10 @@ void chain_cut(int tag, BOOL drop_straddling)
 void chain_end()
 {
     if (output == nullptr) return; // never started
+    if (!holding) {
+        stream_ended = TRUE;
+        search_hold();
+    }
     while (cut_count > 0)
         reach_oldest_cut();
     flush_output();

@@ -62,8 +62,9 @@ void chain_feed(const unsigned char *data, size_t length);
 // handed out nowhere.
 void chain_cut(int tag, BOOL drop_straddling);
 
-// chain_end: the stream ends here: reach every cut still waiting and flush. The incomplete
-// frame, if any, is dropped.
+// chain_end: the stream ends here: a search still under way is finished with the bytes fed
+// (a run that would reach past them is none), then every cut still waiting is reached and the
+// output flushed. The incomplete frame, if any, is dropped.
 void chain_end();
 
 // chain_junk: bytes fed since the end of the last whole frame while no trusted run holds (the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # demo.sh - build kestrune and the station, play the bundled MP3 as a live station on
-# 127.0.0.1 and record about 20 seconds of it into ./demo/, one file per title
+# 127.0.0.1, record about 20 seconds of it into ./demo/, one file per title, and decode every
+# track with ffmpeg (when installed) to show that each one is clean
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -66,5 +67,23 @@ echo "== kestrune stopped on SIGINT with exit status $status; the tracks in demo
 ls -1tr demo | grep '\.mp3$' | while read -r track; do
     printf '%10d bytes  %s\n' "$(stat -c %s "demo/$track")" "$track"
 done
+
+# Every track is a chain of whole frames, cut between two of them, so a decoder meets no broken
+# frame at either end. ffmpeg -v error prints nothing for a clean file.
+if command -v ffmpeg >/dev/null 2>&1; then
+    echo
+    echo "== decoding every track with ffmpeg -v error (a clean track prints nothing):"
+    while read -r track; do
+        said=$(ffmpeg -nostdin -v error -i "demo/$track" -f null - 2>&1) || said="$said (ffmpeg failed)"
+        if [ -n "$said" ]; then
+            echo "   NOT CLEAN: $track: $said"
+            status=1
+        else
+            echo "   clean: $track"
+        fi
+    done < <(ls -1tr demo | grep '\.mp3$')
+else
+    echo "(install ffmpeg to have each track's decoding checked)"
+fi
 echo "Play one with: mpg123 \"demo/Rune Quartet - Updraft.mp3\""
 exit "$status"

@@ -184,77 +184,54 @@ static int layer3_frame_length(const unsigned char *h)
     return slots * kbps / hz + padding;
 }
 
-// The frames of a track, followed from its first byte.
-struct frame_walk {
-    std::vector<size_t> starts; // offset of every whole frame, in order
-    size_t end;                 // where the walk stopped: the end of the last whole frame
-};
-
-// walk_frames: follow the frames of `data` from offset 0, each header giving the next one's
-// offset, while a whole frame follows.
-static frame_walk walk_frames(const std::string &data)
+// walk_to_end: the offset of every frame of `data`, followed from offset 0, each header giving
+// the next one's offset, while a whole frame follows; *end is where the walk stopped.
+static std::vector<size_t> walk_to_end(const std::string &data, size_t *end)
 {
-    frame_walk walk{{}, 0};
+    std::vector<size_t> starts;
     const unsigned char *bytes = (const unsigned char *)data.data();
-    while (walk.end + 4 <= data.size()) {
-        const int length = layer3_frame_length(bytes + walk.end);
-        if (length == 0 || walk.end + (size_t)length > data.size()) break;
-        walk.starts.push_back(walk.end);
-        walk.end += (size_t)length;
+    size_t at = 0;
+    while (at + 4 <= data.size()) {
+        const int length = layer3_frame_length(bytes + at);
+        if (length == 0 || at + (size_t)length > data.size()) break;
+        starts.push_back(at);
+        at += (size_t)length;
     }
-    return walk;
+    *end = at;
+    return starts;
 }
 
-// expect_framed_track: the track at `path` starts with a frame header and runs frame after
-// frame to its end, save for a cut-off last frame. With `frame_length` not 0 every frame must
-// have that length, and with `exact_end` too the file must end exactly on a frame boundary.
-// Returns the walk.
-static frame_walk expect_framed_track(const std::string &path, int frame_length,
-                                      bool exact_end = true)
+// expect_whole_frames: `data` (named `what`) is a chain of whole Layer III frames: a header at
+// offset 0, each next header where the frame before it ends, the last frame ending exactly at
+// the end. With `frame_length` not 0 every frame must have that length. Returns the count.
+static size_t expect_whole_frames(const std::string &what, const std::string &data,
+                                  int frame_length = 0)
 {
-    SCOPED_TRACE(path);
-    const std::string data = read_file(path);
-    const frame_walk walk = walk_frames(data);
-    EXPECT_GE(walk.starts.size(), 10u)
-        << "too few frames from the start of a " << data.size() << "-byte track";
-    if (walk.starts.empty()) return walk;
-    EXPECT_EQ(walk.starts[0], 0u);
-    if (walk.end < data.size()) {
-        EXPECT_EQ((unsigned char)data[walk.end], 0xFF)
-            << "the walk stopped at byte " << walk.end << " of " << data.size()
-            << ", which does not begin a frame";
-    }
-    if (frame_length != 0 && exact_end) {
-        EXPECT_EQ(data.size() % (size_t)frame_length, 0u) << data.size() << " bytes";
-        EXPECT_EQ(walk.end, data.size());
-    }
+    SCOPED_TRACE(what);
+    size_t end = 0;
+    const std::vector<size_t> starts = walk_to_end(data, &end);
+    EXPECT_GE(starts.size(), 10u) << "too few frames in " << data.size() << " bytes";
+    EXPECT_EQ(end, data.size()) << "the frames stop at byte " << end << " of " << data.size();
     if (frame_length != 0) {
-        for (size_t i = 0; i < walk.starts.size(); i++)
-            if (walk.starts[i] != i * (size_t)frame_length) {
-                ADD_FAILURE() << "frame " << i << " starts at " << walk.starts[i];
+        for (size_t i = 0; i < starts.size(); i++)
+            if (starts[i] != i * (size_t)frame_length) {
+                ADD_FAILURE() << "frame " << i << " starts at " << starts[i];
                 break;
             }
     }
-    return walk;
+    return starts.size();
 }
 
-// expect_clean_track: expect_framed_track, and all of the track but its last frame (whole or
-// cut off) decodes with ffmpeg without a word on stderr. `scratch` takes that copy.
-static void expect_clean_track(const std::string &path, const std::string &scratch,
-                               int frame_length, bool exact_end = true)
+// expect_silent_decode: ffmpeg decodes the whole file at `path`, its last frame included,
+// without a word on stderr.
+static void expect_silent_decode(const std::string &path)
 {
-    const frame_walk walk = expect_framed_track(path, frame_length, exact_end);
-    if (walk.starts.empty()) return;
     SCOPED_TRACE(path);
-    const std::string data = read_file(path);
-    const size_t last_frame = walk.end < data.size() ? walk.end : walk.starts.back();
-    write_file(scratch, data.substr(0, last_frame));
-    child_t decoder =
-        spawn_program(find_program("ffmpeg"),
-                      {"-nostdin", "-v", "error", "-i", scratch, "-f", "null", "-"}, "/tmp");
+    child_t decoder = spawn_program(
+        find_program("ffmpeg"), {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, "/tmp");
     const run_result r = wait_child(decoder, 60000);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "") << "ffmpeg complained before the last frame";
+    EXPECT_EQ(r.err, "") << "ffmpeg complained";
 }
 
 //==== The fixture: children and a scratch directory ====
@@ -295,16 +272,20 @@ struct InteropFixture : ::testing::Test {
 };
 
 // make_sine_mp3: encode `seconds` of a stereo sine at `hz` Hz, sampled at `rate`, as a CBR
-// 128 kbit/s MP3 at `path` with ffmpeg's libmp3lame. Returns whether it worked.
+// 128 kbit/s MP3 at `path` with ffmpeg's libmp3lame: audio frames only, without an ID3 tag
+// or a Xing frame, so that the file is exactly the frames the source plays in a loop. Returns
+// whether it worked.
 static bool make_sine_mp3(const std::string &path, int rate, int hz, int seconds)
 {
     const std::string source = "sine=frequency=" + std::to_string(hz) +
                                ":sample_rate=" + std::to_string(rate) +
                                ":duration=" + std::to_string(seconds);
-    child_t encoder = spawn_program(find_program("ffmpeg"),
-                                    {"-nostdin", "-v", "error", "-f", "lavfi", "-i", source, "-ac",
-                                     "2", "-c:a", "libmp3lame", "-b:a", "128k", path},
-                                    "/tmp");
+    child_t encoder = spawn_program(
+        find_program("ffmpeg"),
+        {"-nostdin", "-v",          "error", "-f",         "lavfi", "-i",   source,
+         "-ac",      "2",           "-c:a",  "libmp3lame", "-b:a",  "128k", "-id3v2_version",
+         "0",        "-write_xing", "0",     "-f",         "mp3",   path},
+        "/tmp");
     const run_result r = wait_child(encoder, 60000);
     if (r.status != 0) ADD_FAILURE() << "ffmpeg could not make " << path << ": " << r.err;
     return r.status == 0;
@@ -447,11 +428,16 @@ struct InteropIcecast : InteropFixture {
         ASSERT_TRUE(still_running(*source)) << "ffmpeg ended: " << wait_child(*source).err;
     }
 
-    // record_titles: run kestrune -c on the server while `titles` are announced in turn: the
-    // first is on the mount already, each next one is announced once the current track has
-    // grown by `grow` bytes, and after the last one has grown so, SIGINT ends the recording.
-    // The tracks land in dir/tracks, whose path is returned.
-    std::string record_titles(const std::vector<std::string> &titles, long long grow)
+    // How a recording ends.
+    enum ending { BY_SIGINT, BY_SERVER_CLOSE };
+
+    // record_titles: run kestrune -c -v on the server while `titles` are announced in turn:
+    // the first is on the mount already, each next one is announced once the current track has
+    // grown by `grow` bytes. After the last one has grown so, the recording ends `how`: SIGINT
+    // (exit status 0), or the source stopped by its id, whereupon icecast2 closes the stream
+    // (exit status 1, a read error reported). The tracks land in dir/tracks, whose path is
+    // returned.
+    std::string record_titles(const std::vector<std::string> &titles, long long grow, ending how)
     {
         const std::string tracks = dir + "/tracks";
         EXPECT_EQ(mkdir(tracks.c_str(), 0755), 0);
@@ -467,13 +453,23 @@ struct InteropIcecast : InteropFixture {
                 << track << " did not grow to " << grow << " bytes";
             if (!still_running(recorder)) break;
         }
-        EXPECT_TRUE(still_running(recorder)) << "kestrune ended before its SIGINT";
-        EXPECT_TRUE(signal_child(recorder, SIGINT));
-        const run_result r = wait_child(recorder, 20000);
+        EXPECT_TRUE(still_running(recorder)) << "kestrune ended before the end of the test";
+        if (how == BY_SIGINT) {
+            EXPECT_TRUE(signal_child(recorder, SIGINT));
+        } else {
+            (void)stop(*source);
+        }
+        const run_result r = wait_child(recorder, 30000);
         recorder_out = r.out;
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.term_signal, 0);
+        if (how == BY_SIGINT) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("caught sig: 2, bailing\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("error in read"), std::string::npos) << r.err;
+        }
         return tracks;
     }
 };
@@ -511,37 +507,63 @@ TEST_F(InteropIcecast, AnswersTheIcyRequestWithMetaintAndTitle)
         << meta;
 }
 
-// Three titles announced through the admin interface give three tracks, each starting with a
-// frame header and decoding cleanly up to its last frame (44.1 kHz: frames of 417 and 418
-// bytes, so a cut reckoned with one length may leave a partial last frame).
-TEST_F(InteropIcecast, RecordsOneDecodableTrackPerTitle)
+// A recording from icecast2: the sampling rate of the source and how the recording ends.
+struct icecast_case {
+    const char *name;
+    int rate;                   // Hz; at 44100 frames are 417 or 418 bytes, at 48000 all 384
+    InteropIcecast::ending how; // SIGINT, or icecast2 closing when its source goes
+};
+
+static const icecast_case icecast_cases[] = {
+    {"stopped_by_sigint_at_44100_hz", 44100, InteropIcecast::BY_SIGINT},
+    {"ended_by_the_server_at_44100_hz", 44100, InteropIcecast::BY_SERVER_CLOSE},
+    {"stopped_by_sigint_at_48000_hz", 48000, InteropIcecast::BY_SIGINT},
+};
+
+struct InteropIcecastRecording : InteropIcecast, ::testing::WithParamInterface<icecast_case> {
+};
+
+// Three titles announced through the admin interface give three tracks. Each one is a chain of
+// whole frames from its first byte to its last, and ffmpeg decodes it, the last frame
+// included, without a message, whether SIGINT or the server's close ended the run. Put
+// together in order, the tracks are one gapless piece of what the source played: its frames in
+// a loop, none lost or doubled at a title change.
+TEST_P(InteropIcecastRecording, RecordsGaplessDecodableTracks)
 {
-    ASSERT_NO_FATAL_FAILURE(start_station(44100, "Title One"));
+    const icecast_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_station(c.rate, "Title One"));
     const std::vector<std::string> titles = {"Title One", "Title Two", "Title Three"};
-    const std::string tracks = record_titles(titles, 48000);
+    const std::string tracks = record_titles(titles, 48000, c.how);
+    SCOPED_TRACE(recorder_out);
     EXPECT_EQ(list_files(tracks),
               (std::vector<std::string>{"Title One.mp3", "Title Three.mp3", "Title Two.mp3"}));
     for (const std::string &title : titles)
-        expect_clean_track(tracks + "/" + title + ".mp3", dir + "/cut.mp3", 0);
+        EXPECT_NE(recorder_out.find("Current Track: " + title + "\n"), std::string::npos) << title;
+
+    const int frame_length = c.rate == 48000 ? 384 : 0; // 144000 * 128 / 48000, never padded
+    std::string all;
+    for (const std::string &title : titles) {
+        const std::string path = tracks + "/" + title + ".mp3";
+        const std::string track = read_file(path);
+        (void)expect_whole_frames(path, track, frame_length);
+        expect_silent_decode(path);
+        all += track;
+    }
+    (void)expect_whole_frames("the tracks put together", all, frame_length);
+
+    // The source file is 6 seconds of frames; the tracks hold at least 144000 bytes, about 9
+    // seconds, so they span two or three rounds of the loop.
+    const std::string round = read_file(dir + "/source.mp3");
+    ASSERT_FALSE(round.empty());
+    std::string loop;
+    while (loop.size() < all.size() + 2 * round.size())
+        loop += round;
+    EXPECT_NE(loop.find(all), std::string::npos)
+        << "the " << all.size() << " bytes of the tracks are not one piece of the looped source";
 }
 
-// At 48 kHz and 128 kbit/s every frame is 384 bytes, so every cut at a title change must land
-// exactly on a frame boundary. The SIGINT here comes as soon as a block has been written, before
-// any byte of the next one has arrived: with no received audio to cut, the last track ends with
-// that block, and only its whole frames are checked.
-TEST_F(InteropIcecast, CutsEveryTrackOnAFrameBoundaryAt48kHz)
-{
-    ASSERT_NO_FATAL_FAILURE(start_station(48000, "Title One"));
-    const std::vector<std::string> titles = {"Title One", "Title Two", "Title Three"};
-    const std::string tracks = record_titles(titles, 48000);
-    EXPECT_EQ(list_files(tracks),
-              (std::vector<std::string>{"Title One.mp3", "Title Three.mp3", "Title Two.mp3"}));
-    const int frame_length = 384;
-    SCOPED_TRACE(recorder_out);
-    for (const std::string &title : titles)
-        expect_clean_track(tracks + "/" + title + ".mp3", dir + "/cut.mp3", frame_length,
-                           title != titles.back());
-}
+INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastRecording, ::testing::ValuesIn(icecast_cases),
+                         row_name());
 
 //==== mpg123 on the relay ====
 
@@ -573,10 +595,11 @@ struct InteropMpg123 : InteropFixture {
         ASSERT_GT(port, 0) << "the station did not start: " << wait_child(station).err;
     }
 
-    // start_pipeline: kestrune -s recording into dir/tracks, its standard output a pipe that
-    // `player_args` reads as mpg123's standard input. Both are exec'd by /bin/sh, so each child
-    // id is the program's own. Sets *recorder and *player.
-    void start_pipeline(const std::string &player_args, child_t **recorder, child_t **player)
+    // start_pipeline: kestrune -s `recorder_args` recording into dir/tracks, its standard
+    // output a pipe that `player_args` reads as mpg123's standard input. Both are exec'd by
+    // /bin/sh, so each child id is the program's own. Sets *recorder and *player.
+    void start_pipeline(const std::string &recorder_args, const std::string &player_args,
+                        child_t **recorder, child_t **player)
     {
         const std::string pipe_path = dir + "/relay";
         ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
@@ -585,10 +608,11 @@ struct InteropMpg123 : InteropFixture {
             "/bin/sh",
             {"-c", "exec " + shell_quote(find_program("mpg123")) + " " + player_args + " - <relay"},
             dir);
-        *recorder = &start("/bin/sh",
-                           {"-c", "exec " + shell_quote(kestrune_binary()) + " -h 127.0.0.1 -p " +
-                                      std::to_string(port) + " -d tracks -s >relay"},
-                           dir);
+        *recorder =
+            &start("/bin/sh",
+                   {"-c", "exec " + shell_quote(kestrune_binary()) + " -h 127.0.0.1 -p " +
+                              std::to_string(port) + " -d tracks -s " + recorder_args + " >relay"},
+                   dir);
     }
 };
 
@@ -606,10 +630,17 @@ static std::string pcm_of_wav(const std::string &wav)
     return "";
 }
 
-// mpg123 decodes everything kestrune relays through the pipe, across five track changes, with
-// not even a resync note. The blocks are 21 whole frames, so each track's relayed part ends on
-// a frame boundary and the next begins on one: any byte lost, doubled or out of place would
-// show as an illegal header. (Without -c the status line goes to stderr, not into the pipe.)
+// mpg123 decodes everything kestrune relays through the pipe, across five title changes, with
+// not even a resync note, and exactly the frames the tracks hold. kestrune runs with -v and
+// -c, so every message it has (header, "meta-interval:", "Current Track:", verbose lines)
+// would break the audio if it went to standard output instead of standard error.
+//
+// The station sends 72 blocks of 21 frames of 384 bytes (8064 bytes) and announces a title
+// after blocks 0, 12, 24, 36, 48 and 60: One, Two, Three, One, Two, Three. The first track
+// begins with block 1, so the tracks hold 12, 12, 12, 12, 12 and 11 blocks: 96768 bytes each
+// and 88704 for the last, 1491 frames in all; the second round of titles finds its names
+// taken and gets " (2)". mpg123 turns each frame into 1152 stereo 16-bit samples, 4608 bytes:
+// 1491 * 4608 = 6870528 bytes of PCM. The station then closes the stream: exit status 1.
 TEST_F(InteropMpg123, DecodesTheRelayFromAPipeWithoutAnError)
 {
     const long block = 21 * FIXTURE_FRAME_LENGTH;
@@ -618,11 +649,13 @@ TEST_F(InteropMpg123, DecodesTheRelayFromAPipeWithoutAnError)
                                            "--bytes", std::to_string(block * 72)}));
     child_t *recorder = nullptr;
     child_t *player = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start_pipeline("-w out.wav", &recorder, &player));
+    ASSERT_NO_FATAL_FAILURE(start_pipeline("-v -c", "-w out.wav", &recorder, &player));
 
     const run_result recorded = wait_child(*recorder, 30000);
     EXPECT_FALSE(recorded.timed_out);
-    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_EQ(recorded.status, 1) << recorded.err;
+    EXPECT_NE(recorded.err.find("meta-interval: 8064\n"), std::string::npos) << recorded.err;
+    EXPECT_NE(recorded.err.find("Current Track: Three\n"), std::string::npos) << recorded.err;
     const run_result played = wait_child(*player, 30000);
     EXPECT_FALSE(played.timed_out);
     EXPECT_EQ(played.status, 0);
@@ -631,11 +664,14 @@ TEST_F(InteropMpg123, DecodesTheRelayFromAPipeWithoutAnError)
     EXPECT_EQ(played.err.find("resync"), std::string::npos) << played.err;
 
     const std::string pcm = pcm_of_wav(read_file(dir + "/out.wav"));
-    const size_t frame_pcm = 1152 * 2 * 2; // samples per frame, channels, bytes per sample
-    EXPECT_GE(pcm.size(), 100 * frame_pcm) << "mpg123 decoded too little";
+    EXPECT_EQ(pcm.size(), 6870528u) << "mpg123 decoded other frames than the tracks hold";
     EXPECT_NE(pcm.find_first_not_of('\0'), std::string::npos) << "the decoded audio is silent";
     EXPECT_EQ(list_files(dir + "/tracks"),
-              (std::vector<std::string>{"One.mp3", "Three.mp3", "Two.mp3"}));
+              (std::vector<std::string>{"One (2).mp3", "One.mp3", "Three (2).mp3", "Three.mp3",
+                                        "Two (2).mp3", "Two.mp3"}));
+    for (const char *name : {"One.mp3", "Two.mp3", "Three.mp3", "One (2).mp3", "Two (2).mp3"})
+        EXPECT_EQ(file_size_of(dir + "/tracks/" + name), 96768) << name;
+    EXPECT_EQ(file_size_of(dir + "/tracks/Three (2).mp3"), 88704);
 }
 
 // A player that quits early (mpg123 -n 50 decodes 50 frames and exits, closing the pipe) does
@@ -646,7 +682,7 @@ TEST_F(InteropMpg123, RecordingGoesOnAfterThePlayerQuits)
     ASSERT_NO_FATAL_FAILURE(start_station({"--titles", "Only Title", "--bitrate", "1280"}));
     child_t *recorder = nullptr;
     child_t *player = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start_pipeline("-q -n 50 -w out.wav", &recorder, &player));
+    ASSERT_NO_FATAL_FAILURE(start_pipeline("", "-q -n 50 -w out.wav", &recorder, &player));
 
     const run_result played = wait_child(*player, 30000);
     EXPECT_FALSE(played.timed_out);
@@ -665,5 +701,5 @@ TEST_F(InteropMpg123, RecordingGoesOnAfterThePlayerQuits)
     EXPECT_FALSE(recorded.timed_out);
     EXPECT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_EQ(recorded.term_signal, 0);
-    (void)expect_framed_track(track, FIXTURE_FRAME_LENGTH);
+    (void)expect_whole_frames(track, read_file(track), FIXTURE_FRAME_LENGTH);
 }
