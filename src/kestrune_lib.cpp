@@ -597,12 +597,13 @@ static void take_frames(const unsigned char *data, size_t length, long long posi
 }
 
 // end_track: report the end of the open track: the bytes that the block in hand gave it, that
-// block's length, the track's length and its last frame's length.
+// block's length, the track's length and its last frame's length (0 for a track of no frame).
 static void end_track()
 {
     if (current_file < 0) return;
     scream(MSG_VERBOSE, "ending file with: %ld\nbuffer_size: %d\nfile_size: %ld\nframe_size:%d\n",
-           file_size - track_at_block, buffer_size, file_size, chain_last_frame());
+           file_size - track_at_block, buffer_size, file_size,
+           file_size > 0 ? chain_last_frame() : 0);
 }
 
 // begin_titled_track: the chain has reached the cut of tag: end the running track and begin
@@ -612,7 +613,10 @@ static void begin_titled_track(int tag)
     flush_track();
     end_track();
     set_title(titles[tag]);
-    if (!start_new_file()) track_failed = TRUE;
+    if (!start_new_file()) {
+        track_failed = TRUE;
+        return;
+    }
     print_status();
 }
 

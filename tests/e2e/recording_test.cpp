@@ -737,8 +737,7 @@ TEST_F(RecordingTracks, MissingDestinationDirectoryEndsTheRun)
 
     expect_failed_end(r);
     EXPECT_TRUE(same_bytes(console_start(interval, header), r.out));
-    EXPECT_TRUE(same_bytes(
-        "failed to open file: No such file or directory\n\n" + status_line("Lost", 0), r.err));
+    EXPECT_TRUE(same_bytes("failed to open file: No such file or directory\n", r.err));
     expect_files("", {});
 }
 

@@ -235,11 +235,11 @@ std::vector<ShutdownRow> shutdown_rows()
          start_lines() + cut_found() + caught_line(SIGINT) + cut_ended + SHUTDOWN_LINES,
          cut_status(), {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}}},
         // Next began at the end of block 6, in frame 96; none of block 7 came, so Next has no
-        // whole frame and stays empty. Its last frame length is the chain's, Cut's last.
+        // whole frame and stays empty; a track of no frame reports a last frame length of 0.
         {"after_a_title_before_its_audio", SIGINT, {"-v"}, in_metadata, 0,
          READY_FILE, "Next.mp3", 0,
          start_lines() + cut_found() + cut_ended + caught_line(SIGINT) +
-             ending_lines(0, 0, 0, FRAME_418) + SHUTDOWN_LINES,
+             ending_lines(0, 0, 0, 0) + SHUTDOWN_LINES,
          cut_status() + next_status,
          {{"Cut.mp3", cut_track(AFTER_BLOCK_6)}, {"Next.mp3", ""}}},
         // 200 bytes of block 7: 290 + 200 = 490 complete frame 96 (40670..41088), which
