@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,12 @@ struct stream_row {
     size_t piece;        // then pieces of this many bytes
 };
 
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+void PrintTo(const stream_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 // stream_rows: four kinds of stream, each fed whole, a byte at a time, in pieces around its
 // frame length L (the unpadded one), split two bytes into every header of a constant stream
 // (first piece L + 2, then L), and in blocks as stations send them.
@@ -310,6 +317,12 @@ struct audio_row {
     size_t piece;     // the pieces after it
 };
 
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+void PrintTo(const audio_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 // Frame counts as tests/data/README.md's files have them; the pieces are chosen to end inside
 // headers and frames of every file at changing offsets.
 const audio_row audio_rows[] = {
@@ -361,6 +374,12 @@ struct false_start_row {
     std::string log;    // the verbose lines, the stream's own candidate last
     long long first;    // where the stream's first frame lies
 };
+
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+void PrintTo(const false_start_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 // Each prefix ends in 1000 bytes of junk, so that nothing in it can chain into the stream.
 std::vector<false_start_row> false_start_rows()
@@ -428,6 +447,12 @@ struct break_row {
     std::string log;
 };
 
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+void PrintTo(const break_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 // The first run is eight_frames() at 0 to 3336, so every break is at audio byte 3336.
 std::vector<break_row> break_rows()
 {
@@ -494,6 +519,12 @@ struct junk_row {
     long long junk; // chain_junk() once it is all fed
 };
 
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+void PrintTo(const junk_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 // 262145 bytes is one past the recorder's limit of 256 KiB; the search holds 64 KiB at a time,
 // so the count must survive dropping what the search left behind.
 std::vector<junk_row> junk_rows()
@@ -543,6 +574,12 @@ struct cut_row {
     std::string trace;
 };
 
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+void PrintTo(const cut_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 // cut_rows: eight_frames() unless said otherwise: frames at 0, 417, 834, 1251, 1668, 2085,
 // 2502, 2919, ending at 417, ..., 3336. Holding starts once the sixth header (at 2085) is in;
 // before that a cut waits for the search.
@@ -583,6 +620,16 @@ std::vector<cut_row> cut_rows()
          eight,
          {{FEED, 2921}, {CUT_DROPPING, 1}},
          to_2085 + " 2085+417 2502+417 cut1"},
+        // At 834 the run is not confirmed yet: the cut waits, and the frame ending there stays
+        // before it.
+        {"while_searching_at_a_frame_end",
+         eight,
+         {{FEED, 834}, {CUT, 1}},
+         "0+417 417+417 cut1 834+417 1251+417 1668+417 2085+417 2502+417 2919+417"},
+        {"while_searching_at_a_frame_end_dropping",
+         eight,
+         {{FEED, 834}, {CUT_DROPPING, 1}},
+         "0+417 417+417 cut1 834+417 1251+417 1668+417 2085+417 2502+417 2919+417"},
         // At 1000 the run is not confirmed yet; the frames ending at 417 and 834 still come
         // before the cut once it is, the one at 834..1251 after it (or nowhere).
         {"while_searching",
