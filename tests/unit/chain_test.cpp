@@ -474,7 +474,10 @@ std::vector<break_row> break_rows()
     const std::string mpeg2 = mpeg_frames(8, 208, 0xF3, 0x80, 0x64, 1);
     return {
         {"junk_between", junk(300, 4), eight_frames(1), 100, first_run + after_300, junk_log},
-        // A byte at a time the break is found in a header completed across feeds.
+        // Fed whole, the run is found in the search's hold and breaks while walking it; a byte
+        // at a time, the break is found in a header completed across feeds.
+        {"junk_between_fed_whole", junk(300, 4), eight_frames(1), 100000, first_run + after_300,
+         junk_log},
         {"junk_between_fed_by_the_byte", junk(300, 4), eight_frames(1), 1, first_run + after_300,
          junk_log},
         {"damaged_header", damaged, eight_frames(1), 100,

@@ -37,11 +37,12 @@ static const size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 
 static const size_t HEADER_LIMIT = 2047; // header bytes the client reads at most
 
-// Receive buffer of the block tests, large enough for the longest metadata block (2032 bytes).
+// Receive buffer of the block tests: the audio blocks they read are at most this long.
 static const size_t BUFFER_BYTES = 4096;
 static const char BUFFER_SENTINEL = '\x5a'; // fills buffer before a test, to see what was written
 
-// Starting values that a failing call must leave alone and a growing counter must build on.
+// Starting values of what the client must leave alone (the track's length and title) or
+// replace (the latest metadata title).
 static const long FILE_SIZE_BEFORE = 100000;
 static const char TITLE_BEFORE[] = "Previous Title";
 
