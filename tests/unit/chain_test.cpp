@@ -35,14 +35,19 @@ struct recording {
     std::vector<long long> positions;  // of every frame, in order
 };
 
+// The one recording of the test under way. Every test checks the chain's validity contract
+// through it: a frame's bytes are copied when it is handed out and compared at the flush, and
+// feed() demands the flush before chain_feed returns.
 recording record;
 
+// add_word: append one word to the trace.
 void add_word(const std::string &word)
 {
     if (!record.trace.empty()) record.trace += ' ';
     record.trace += word;
 }
 
+// record_frames: the output's frames: note the frame and keep a copy to compare at the flush.
 void record_frames(const unsigned char *data, size_t length, long long position)
 {
     add_word(std::to_string(position) + "+" + std::to_string(length));
@@ -50,6 +55,7 @@ void record_frames(const unsigned char *data, size_t length, long long position)
     record.positions.push_back(position);
 }
 
+// record_cut: the output's cut: note it between the frames.
 void record_cut(int tag)
 {
     add_word("cut" + std::to_string(tag));
