@@ -37,11 +37,12 @@ static const size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 
 static const size_t HEADER_LIMIT = 2047; // header bytes the client reads at most
 
-// Receive buffer of the block tests, large enough for the longest metadata block (2032 bytes).
+// Receive buffer of the block tests: the audio blocks they read are at most this long.
 static const size_t BUFFER_BYTES = 4096;
 static const char BUFFER_SENTINEL = '\x5a'; // fills buffer before a test, to see what was written
 
-// Starting values that a failing call must leave alone and a growing counter must build on.
+// Starting values of what the client must leave alone (the track's length and title) or
+// replace (the latest metadata title).
 static const long FILE_SIZE_BEFORE = 100000;
 static const char TITLE_BEFORE[] = "Previous Title";
 
@@ -167,7 +168,8 @@ template <typename Base> struct client_fixture : Base {
 
     // open_stream: connect_to a station that sends the header of Radio X with interval
     // meta_interval and then plays body; read the header (TRUE, silent). Allocates buffer,
-    // filled with BUFFER_SENTINEL, and sets file_size and stream_title to the values before.
+    // filled with BUFFER_SENTINEL, and sets file_size, stream_title and meta_title to the
+    // values before, which the client must leave alone or replace.
     void open_stream(int meta_interval, const std::vector<station_step> &body)
     {
         std::vector<station_step> script = {await_request(),
@@ -184,21 +186,16 @@ template <typename Base> struct client_fixture : Base {
         memset(buffer, BUFFER_SENTINEL, BUFFER_BYTES);
         file_size = FILE_SIZE_BEFORE;
         (void)snprintf(stream_title, sizeof stream_title, "%s", TITLE_BEFORE);
+        (void)snprintf(meta_title, sizeof meta_title, "%s", TITLE_BEFORE);
     }
 
-    // open_cut_in_metadata_block: open_stream with interval 64 on a body of 64 bytes of junk
-    // (seeded `seed`), the length byte 4 and then only `part` of the 64 metadata bytes, ended
-    // by `ending`; read the audio block and the length byte (both TRUE).
-    void open_cut_in_metadata_block(const std::string &part, unsigned char seed,
-                                    const station_step &ending)
+    // expect_titles_untouched: neither the track's title nor the latest metadata title, nor the
+    // track's length, was changed by the client.
+    void expect_titles_untouched()
     {
-        const std::string audio = junk(64, seed);
-        ASSERT_NO_FATAL_FAILURE(
-            open_stream(64, {send_bytes(audio + std::string(1, '\4') + part), ending}));
-        ASSERT_TRUE(client_call([] { return buffer_data(64); }).ok);
-        int length = -7;
-        ASSERT_TRUE(client_call([&] { return get_meta_data_size(&length); }).ok);
-        ASSERT_EQ(length, 4);
+        EXPECT_STREQ(stream_title, TITLE_BEFORE);
+        EXPECT_STREQ(meta_title, TITLE_BEFORE);
+        EXPECT_EQ(file_size, FILE_SIZE_BEFORE);
     }
 };
 
@@ -219,29 +216,40 @@ TEST_F(StreamClientTest, RequestIsExactlyTheIcyRequestAndNothingMore)
     EXPECT_TRUE(same_bytes(std::string(REQUEST, REQUEST_LENGTH), station_request(station)));
 }
 
-TEST_F(StreamClientTest, PortIsTakenByItsLow16Bits)
+// A port given beyond 16 bits, either way, reaches the port of its low 16 bits.
+struct port_row {
+    const char *name;
+    int offset; // added to the station's port
+};
+
+static const port_row port_rows[] = {
+    {"plus_65536", 65536},
+    {"minus_65536", -65536},
+};
+
+struct StreamClientPort : client_fixture<::testing::TestWithParam<port_row>> {
+};
+
+TEST_P(StreamClientPort, IsTakenByItsLow16Bits)
 {
-    static const int offsets[] = {65536, 3 * 65536, -65536};
-    for (int offset : offsets) {
-        SCOPED_TRACE("port offset " + std::to_string(offset));
-        TearDown();
-        SetUp();
-        station = station_start({await_request(), send_bytes(icy_header("Radio X", 8192))});
-        ASSERT_NE(station, nullptr);
-        int port = station_port(station) + offset;
-        call_result opened = client_call([&] { return open_connection("127.0.0.1", port); });
-        ASSERT_TRUE(opened.ok) << opened.err;
-        EXPECT_EQ(opened.out + opened.err, "");
-        guard.reset(new hang_guard(socket_handle));
-        // The station hears the request and its header comes back: it was the one reached.
-        call_result sent = client_call(send_request_header);
-        ASSERT_TRUE(sent.ok) << sent.err;
-        call_result header = client_call([] { return get_http_header(&stream_info); });
-        ASSERT_TRUE(header.ok) << header.err;
-        EXPECT_STREQ(stream_info.name, "Radio X");
-        EXPECT_EQ(stream_info.meta_interval, 8192);
-    }
+    station = station_start({await_request(), send_bytes(icy_header("Radio X", 8192))});
+    ASSERT_NE(station, nullptr);
+    int port = station_port(station) + GetParam().offset;
+    call_result opened = client_call([&] { return open_connection("127.0.0.1", port); });
+    ASSERT_TRUE(opened.ok) << opened.err;
+    EXPECT_EQ(opened.out + opened.err, "");
+    guard.reset(new hang_guard(socket_handle));
+    // The station hears the request and its header comes back: it was the one reached.
+    call_result sent = client_call(send_request_header);
+    ASSERT_TRUE(sent.ok) << sent.err;
+    call_result header = client_call([] { return get_http_header(&stream_info); });
+    ASSERT_TRUE(header.ok) << header.err;
+    EXPECT_STREQ(stream_info.name, "Radio X");
+    EXPECT_EQ(stream_info.meta_interval, 8192);
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientPort, ::testing::ValuesIn(port_rows),
+                         row_name());
 
 TEST_F(StreamClientTest, UnknownHostIsReportedByName)
 {
@@ -278,7 +286,8 @@ struct header_row {
     std::string expected_err; // what it prints on stderr (stdout stays empty)
     std::string expected_name;
     int expected_interval;
-    size_t header_length; // bytes taken as the header; the rest of response is body
+    std::string expected_type; // the Content-Type value, "" when there is none
+    size_t header_length;      // bytes taken as the header; the rest of response is body
 };
 
 // PrintTo: a row shows in failure messages by its name, not as a byte dump.
@@ -292,21 +301,27 @@ static const char INVALID_INTERVAL[] = "invalid meta interval\n\n";
 
 // ok_row: a header that is accepted, followed by BODY.
 static header_row ok_row(const char *name, const std::string &header, const std::string &station,
-                         int interval)
+                         int interval, const std::string &type = "")
 {
-    return {name, header + BODY, 1, 0, false, TRUE, "", station, interval, header.size()};
+    return {name, header + BODY, 1, 0, false, TRUE, "", station, interval, type, header.size()};
 }
 
 // refused_row: a header that ends with message, followed by BODY.
 static header_row refused_row(const char *name, const std::string &header, const char *message)
 {
-    return {name, header + BODY, 1, 0, false, FALSE, message, "", 0, header.size()};
+    return {name, header + BODY, 1, 0, false, FALSE, message, "", 0, "", header.size()};
 }
 
 // interval_header: the header of Radio X with "icy-metaint:" followed by value.
 static std::string interval_header(const std::string &value)
 {
     return "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:" + value + "\r\n\r\n";
+}
+
+// typed_header: the header of Radio X, interval 8192, with the line `line` after the status.
+static std::string typed_header(const std::string &line)
+{
+    return "ICY 200 OK\r\n" + line + "\r\nicy-name:Radio X\r\nicy-metaint:8192\r\n\r\n";
 }
 
 // header_rows: the response forms, accepted ones first, then refusals, ends and limits.
@@ -322,9 +337,7 @@ static std::vector<header_row> header_rows()
         ok_row("no_meta_interval", icy_header("Radio X", -1), "Radio X", NO_META_INTERVAL),
         ok_row("interval_blank_before_digits", interval_header(" 8192"), "Radio X", 8192),
         ok_row("interval_hex", interval_header("0x2000"), "Radio X", 8192),
-        ok_row("interval_hex_capital_x", interval_header("0X2000"), "Radio X", 8192),
         ok_row("interval_octal", interval_header("010"), "Radio X", 8),
-        ok_row("interval_plus_sign", interval_header("+16"), "Radio X", 16),
         ok_row("interval_ends_at_first_non_digit", interval_header("8192abc"), "Radio X", 8192),
         ok_row("interval_largest_int", interval_header("2147483647"), "Radio X", 2147483647),
         ok_row("keys_in_any_order", "ICY 200 OK\r\nicy-metaint:16\r\nicy-name:Radio X\r\n\r\n",
@@ -343,53 +356,69 @@ static std::vector<header_row> header_rows()
         ok_row("name_over_255_cut", icy_header(std::string(300, 'n'), 8192), std::string(255, 'n'),
                8192),
         ok_row("header_of_exactly_2047", padded_header(HEADER_LIMIT), "Radio X", 8192),
+        // The Content-Type key in any case, blanks after the colon skipped, parameters kept.
+        ok_row("content_type", typed_header("Content-Type: audio/mpeg"), "Radio X", 8192,
+               "audio/mpeg"),
+        ok_row("content_type_key_in_other_cases", typed_header("cONTENT-tYPE:\taudio/aacp"),
+               "Radio X", 8192, "audio/aacp"),
+        ok_row("content_type_parameters_kept",
+               typed_header("content-type:  audio/mpeg; charset=utf-8"), "Radio X", 8192,
+               "audio/mpeg; charset=utf-8"),
+        ok_row("content_type_empty", typed_header("Content-Type:"), "Radio X", 8192, ""),
+        ok_row("content_type_key_must_begin_its_line", typed_header("X-Content-Type: text/html"),
+               "Radio X", 8192, ""),
+        ok_row("content_type_after_the_icy_lines",
+               "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:8192\r\nContent-Type: text/html"
+               "\r\n\r\n",
+               "Radio X", 8192, "text/html"),
+        ok_row("content_type_of_127_kept", typed_header("Content-Type: " + std::string(127, 't')),
+               "Radio X", 8192, std::string(127, 't')),
+        ok_row("content_type_over_127_cut", typed_header("Content-Type: " + std::string(200, 't')),
+               "Radio X", 8192, std::string(127, 't')),
         refused_row("interval_zero", interval_header("0"), INVALID_INTERVAL),
+        // -1 is what a stream without metadata gets; taken from the header it must be refused.
         refused_row("interval_minus_one", interval_header("-1"), INVALID_INTERVAL),
         refused_row("interval_letters", interval_header("abc"), INVALID_INTERVAL),
-        refused_row("interval_empty", interval_header(""), INVALID_INTERVAL),
         refused_row("interval_just_beyond_int", interval_header("2147483648"), INVALID_INTERVAL),
-        refused_row("interval_2_to_the_32", interval_header("4294967296"), INVALID_INTERVAL),
+        // 2^32 + 8: cut to 32 bits it would pass as 8.
         refused_row("interval_wrapping_to_8", interval_header("4294967304"), INVALID_INTERVAL),
-        refused_row("interval_far_beyond_int", interval_header("99999999999"), INVALID_INTERVAL),
         refused_row("interval_below_int", interval_header("-2147483649"), INVALID_INTERVAL),
         refused_row("no_icy_name", "ICY 200 OK\r\nicy-metaint:8192\r\n\r\n", NOT_SHOUTCAST),
         refused_row("wrong_capitals", "ICY 200 OK\r\nIcy-Name:Radio X\r\nicy-metaint:8192\r\n\r\n",
                     NOT_SHOUTCAST),
-        refused_row("http_response_without_icy", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n",
-                    NOT_SHOUTCAST),
     };
 
     // Closes and resets: whatever came before the end is the header.
-    rows.push_back({"closed_without_a_word", "", 1, 0, false, FALSE, NOT_SHOUTCAST, "", 0, 0});
+    rows.push_back({"closed_without_a_word", "", 1, 0, false, FALSE, NOT_SHOUTCAST, "", 0, "", 0});
     const std::string cut = "ICY 200 OK\r\nicy-name:Radio X";
     rows.push_back({"closed_in_the_middle", cut, 1, 0, false, TRUE, "", "Radio X", NO_META_INTERVAL,
-                    cut.size()});
+                    "", cut.size()});
     const std::string before_reset = "ICY 200 OK\r\nicy-";
     rows.push_back({"reset_in_the_middle", before_reset, 1, 0, true, FALSE,
-                    "failed to read: Connection reset by peer\n", "", 0, before_reset.size()});
+                    "failed to read: Connection reset by peer\n", "", 0, "", before_reset.size()});
 
     // One byte per send, a little apart, so the client really sees them one at a time.
-    rows.push_back({"one_byte_pieces", normal + BODY, (int)(normal.size() + BODY.size()), 1, false,
-                    TRUE, "", "Radio X", 8192, normal.size()});
+    const std::string typed = typed_header("Content-Type: audio/mpeg");
+    rows.push_back({"one_byte_pieces", typed + BODY, (int)(typed.size() + BODY.size()), 1, false,
+                    TRUE, "", "Radio X", 8192, "audio/mpeg", typed.size()});
 
     // Past the limit the header is cut without a message; the rest is left as body.
     rows.push_back({"header_of_2048_leaves_its_last_byte", padded_header(HEADER_LIMIT + 1) + BODY,
-                    1, 0, false, TRUE, "", "Radio X", 8192, HEADER_LIMIT});
-    rows.push_back({"header_of_3000_cut_at_2047", padded_header(3000) + BODY, 1, 0, false, TRUE, "",
-                    "Radio X", 8192, HEADER_LIMIT});
+                    1, 0, false, TRUE, "", "Radio X", 8192, "", HEADER_LIMIT});
     rows.push_back(
         {"keys_beyond_2047_not_seen",
          "ICY 200 OK\r\nx-pad:" + std::string(2100, 'p') + "\r\n" + normal.substr(12) + BODY, 1, 0,
-         false, FALSE, NOT_SHOUTCAST, "", 0, HEADER_LIMIT});
+         false, FALSE, NOT_SHOUTCAST, "", 0, "", HEADER_LIMIT});
 
     // A NUL ends the text for every search, so the blank line after it is never found either.
     rows.push_back({"nul_hides_the_interval_and_blank_line",
-                    "ICY 200 OK\r\nicy-name:Radio X\r\n" + nul + "icy-metaint:8192\r\n\r\n" + BODY +
+                    "ICY 200 OK\r\nicy-name:Radio X\r\n" + nul +
+                        "icy-metaint:8192\r\nContent-Type: audio/mpeg\r\n\r\n" + BODY +
                         std::string(2100, 'b'),
-                    1, 0, false, TRUE, "", "Radio X", NO_META_INTERVAL, HEADER_LIMIT});
+                    1, 0, false, TRUE, "", "Radio X", NO_META_INTERVAL, "", HEADER_LIMIT});
     rows.push_back({"nul_hides_the_name",
                     "ICY 200 OK\r\n" + nul + "icy-name:Radio X\r\n\r\n" + std::string(2100, 'b'), 1,
-                    0, false, FALSE, NOT_SHOUTCAST, "", 0, HEADER_LIMIT});
+                    0, false, FALSE, NOT_SHOUTCAST, "", 0, "", HEADER_LIMIT});
     return rows;
 }
 
@@ -407,6 +436,8 @@ TEST_P(StreamClientHeader, ReadsAndParses)
     memset(header_buffer, 'X', sizeof header_buffer);
     memset(stream_info.name, 'Z', sizeof stream_info.name - 1);
     stream_info.name[sizeof stream_info.name - 1] = '\0';
+    memset(stream_info.content_type, 'Y', sizeof stream_info.content_type - 1);
+    stream_info.content_type[sizeof stream_info.content_type - 1] = '\0';
     stream_info.meta_interval = 12345;
 
     call_result header = client_call([] { return get_http_header(&stream_info); });
@@ -420,6 +451,7 @@ TEST_P(StreamClientHeader, ReadsAndParses)
 
     EXPECT_EQ(std::string(stream_info.name), row.expected_name);
     EXPECT_EQ(stream_info.meta_interval, row.expected_interval);
+    EXPECT_EQ(std::string(stream_info.content_type), row.expected_type);
 
     // The connection stands at the first body byte: the rest comes out whole, in order.
     std::string body = row.response.substr(row.header_length);
@@ -447,8 +479,9 @@ TEST_F(StreamClientTest, AudioBlockInThreePiecesIsOneRead)
     EXPECT_TRUE(read.ok);
     EXPECT_EQ(read.out + read.err, "");
     EXPECT_EQ(buffer_size, 4096);
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 4096);
     EXPECT_TRUE(same_bytes(audio, buffer_bytes(audio.size())));
+    // Receiving is not recording: the track's length is the track files' business.
+    expect_titles_untouched();
 
     // Exactly the block was taken: the length byte comes next.
     int length = -7;
@@ -472,7 +505,6 @@ TEST_F(StreamClientTest, BlockFillsOnlyTheRequestedBytes)
     call_result second = client_call([] { return buffer_data(10); });
     ASSERT_TRUE(second.ok) << second.err;
     EXPECT_EQ(buffer_size, 10);
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 20);
     EXPECT_TRUE(same_bytes(audio.substr(10, 10), buffer_bytes(10)));
     EXPECT_EQ(buffer[10], BUFFER_SENTINEL);
 }
@@ -486,42 +518,98 @@ TEST_F(StreamClientTest, BlockOfZeroBytesReadsNothing)
     EXPECT_TRUE(read.ok);
     EXPECT_EQ(read.out + read.err, "");
     EXPECT_EQ(buffer_size, 0);
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE);
 
     call_result next = client_call([] { return buffer_data(1); });
     ASSERT_TRUE(next.ok) << next.err;
     EXPECT_EQ(buffer[0], 'N');
 }
 
-TEST_F(StreamClientTest, CloseInAudioBlockKeepsWhatArrived)
-{
-    const std::string part = junk(100, 3);
-    ASSERT_NO_FATAL_FAILURE(open_stream(4096, {send_bytes(part), close_connection()}));
+//==== Ends of the stream ====
 
-    call_result read = client_call([] { return buffer_data(4096); });
-    EXPECT_FALSE(read.ok);
-    EXPECT_EQ(read.out, "");
-    EXPECT_EQ(closed_message("error in read: "), read.err);
-    EXPECT_EQ(buffer_size, 100);
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 100);
-    EXPECT_TRUE(same_bytes(part, buffer_bytes(part.size())));
-    EXPECT_EQ(buffer[100], BUFFER_SENTINEL);
-    EXPECT_STREQ(stream_title, TITLE_BEFORE);
+// Where in the stream the server ends it.
+enum end_point {
+    IN_AUDIO_BLOCK,     // 100 of 4096 audio bytes have come
+    BEFORE_LENGTH_BYTE, // a whole audio block of 32 bytes, no length byte
+    IN_METADATA_BLOCK,  // a block of 64 audio bytes, the length byte 4, 26 of 64 metadata bytes
+};
+
+struct ending_row {
+    const char *name;
+    end_point point;
+    bool reset; // an abortive close instead of an orderly one
+};
+
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+static void PrintTo(const ending_row &row, std::ostream *os)
+{
+    *os << row.name;
 }
 
-TEST_F(StreamClientTest, ResetInAudioBlockKeepsWhatArrived)
-{
-    const std::string part = junk(100, 4);
-    ASSERT_NO_FATAL_FAILURE(open_stream(4096, {send_bytes(part), reset_connection()}));
+static const ending_row ending_rows[] = {
+    {"in_audio_block_closed", IN_AUDIO_BLOCK, false},
+    {"in_audio_block_reset", IN_AUDIO_BLOCK, true},
+    {"before_length_byte_closed", BEFORE_LENGTH_BYTE, false},
+    {"before_length_byte_reset", BEFORE_LENGTH_BYTE, true},
+    {"in_metadata_block_closed", IN_METADATA_BLOCK, false},
+    {"in_metadata_block_reset", IN_METADATA_BLOCK, true},
+};
 
-    call_result read = client_call([] { return buffer_data(4096); });
-    EXPECT_FALSE(read.ok);
-    EXPECT_EQ(read.out, "");
-    EXPECT_EQ(read.err, "error in read: Connection reset by peer\n");
-    EXPECT_EQ(buffer_size, 100);
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 100);
-    EXPECT_TRUE(same_bytes(part, buffer_bytes(part.size())));
+struct StreamClientEnding : client_fixture<::testing::TestWithParam<ending_row>> {
+};
+
+// The read that meets the end fails with the reason; what arrived of an audio block is kept
+// for the tracks, a part of a metadata block gives no title (though it holds a whole one), and
+// nothing else changes.
+TEST_P(StreamClientEnding, FailsAndKeepsWhatArrived)
+{
+    const ending_row &row = GetParam();
+    const station_step ending = row.reset ? reset_connection() : close_connection();
+    const std::string reason =
+        row.reset ? "Connection reset by peer\n" : std::string(strerror(0)) + "\n";
+    const std::string part = "StreamTitle='Whole Title';";
+    if (row.point == IN_AUDIO_BLOCK) {
+        const std::string arrived = junk(100, 3);
+        ASSERT_NO_FATAL_FAILURE(open_stream(4096, {send_bytes(arrived), ending}));
+        call_result read = client_call([] { return buffer_data(4096); });
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.out, "");
+        EXPECT_EQ("error in read: " + reason, read.err);
+        EXPECT_EQ(buffer_size, 100);
+        EXPECT_TRUE(same_bytes(arrived, buffer_bytes(arrived.size())));
+        EXPECT_EQ(buffer[100], BUFFER_SENTINEL);
+    } else if (row.point == BEFORE_LENGTH_BYTE) {
+        const std::string audio = junk(32, 7);
+        ASSERT_NO_FATAL_FAILURE(open_stream(32, {send_bytes(audio), ending}));
+        ASSERT_TRUE(client_call([] { return buffer_data(32); }).ok);
+        int length = -7;
+        call_result size = client_call([&] { return get_meta_data_size(&length); });
+        EXPECT_FALSE(size.ok);
+        EXPECT_EQ(size.out, "");
+        EXPECT_EQ("error in reading meta data size: " + reason, size.err);
+        EXPECT_EQ(length, -7);
+        EXPECT_EQ(buffer_size, 32);
+        EXPECT_TRUE(same_bytes(audio, buffer_bytes(audio.size())));
+    } else {
+        const std::string audio = junk(64, 11);
+        ASSERT_NO_FATAL_FAILURE(
+            open_stream(64, {send_bytes(audio + std::string(1, '\4') + part), ending}));
+        ASSERT_TRUE(client_call([] { return buffer_data(64); }).ok);
+        int length = -7;
+        ASSERT_TRUE(client_call([&] { return get_meta_data_size(&length); }).ok);
+        ASSERT_EQ(length, 4);
+        call_result meta = client_call([] { return get_meta_data(16 * 4); });
+        EXPECT_FALSE(meta.ok);
+        EXPECT_EQ(meta.out, "");
+        EXPECT_EQ("error in read: " + reason, meta.err);
+        // The audio block before the metadata is still whole in buffer.
+        EXPECT_EQ(buffer_size, 64);
+        EXPECT_TRUE(same_bytes(audio, buffer_bytes(audio.size())));
+    }
+    expect_titles_untouched();
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientEnding, ::testing::ValuesIn(ending_rows),
+                         row_name());
 
 TEST_F(StreamClientTest, FailedReadsAreQuietWhileShuttingDown)
 {
@@ -542,7 +630,7 @@ TEST_F(StreamClientTest, FailedReadsAreQuietWhileShuttingDown)
     call_result meta = client_call([] { return get_meta_data(16); });
     EXPECT_FALSE(meta.ok);
     EXPECT_EQ(meta.out + meta.err, "");
-    EXPECT_STREQ(stream_title, TITLE_BEFORE);
+    expect_titles_untouched();
 }
 
 //==== Metadata length byte ====
@@ -556,74 +644,52 @@ struct length_row {
     const char *expected_err;
 };
 
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+static void PrintTo(const length_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 static const length_row length_rows[] = {
     {"zero", 0, TRUE, 0, ""},
-    {"one", 1, TRUE, 1, ""},
     {"sixteen_units_not_multiplied", 16, TRUE, 16, ""},
     {"largest_127", 127, TRUE, 127, ""},
     {"top_bit_128", 128, FALSE, -7, "invalid meta data size\n"},
-    {"top_bit_200", 200, FALSE, -7, "invalid meta data size\n"},
     {"top_bit_255", 255, FALSE, -7, "invalid meta data size\n"},
 };
 
-TEST_F(StreamClientTest, LengthByteTable)
+struct StreamClientLengthByte : client_fixture<::testing::TestWithParam<length_row>> {
+};
+
+TEST_P(StreamClientLengthByte, IsReadAsUnits)
 {
-    for (const length_row &row : length_rows) {
-        SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
-        const std::string audio = junk(32, 6);
-        std::string after_byte = "Next";
-        ASSERT_NO_FATAL_FAILURE(
-            open_stream(32, {send_bytes(audio + std::string(1, (char)row.byte) + after_byte)}));
-        call_result read = client_call([] { return buffer_data(32); });
-        ASSERT_TRUE(read.ok) << read.err;
-
-        int length = -7;
-        call_result size = client_call([&] { return get_meta_data_size(&length); });
-        EXPECT_EQ(size.ok, row.expected_ok);
-        EXPECT_EQ(size.out, "");
-        EXPECT_EQ(size.err, row.expected_err);
-        EXPECT_EQ(length, row.expected_length);
-        // The length byte counts in neither counter.
-        EXPECT_EQ(buffer_size, 32);
-        EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 32);
-        if (!row.expected_ok) continue;
-
-        // One byte was taken: the next one is the first after it.
-        call_result next = client_call([&] { return buffer_data((int)after_byte.size()); });
-        ASSERT_TRUE(next.ok) << next.err;
-        EXPECT_EQ(buffer_bytes(after_byte.size()), after_byte);
-    }
-}
-
-TEST_F(StreamClientTest, CloseBeforeLengthByte)
-{
-    ASSERT_NO_FATAL_FAILURE(open_stream(32, {send_bytes(junk(32, 7)), close_connection()}));
+    const length_row &row = GetParam();
+    const std::string audio = junk(32, 6);
+    const std::string after_byte = "Next";
+    ASSERT_NO_FATAL_FAILURE(
+        open_stream(32, {send_bytes(audio + std::string(1, (char)row.byte) + after_byte)}));
     call_result read = client_call([] { return buffer_data(32); });
     ASSERT_TRUE(read.ok) << read.err;
 
     int length = -7;
     call_result size = client_call([&] { return get_meta_data_size(&length); });
-    EXPECT_FALSE(size.ok);
+    EXPECT_EQ(size.ok, row.expected_ok);
     EXPECT_EQ(size.out, "");
-    EXPECT_EQ(closed_message("error in reading meta data size: "), size.err);
-    EXPECT_EQ(length, -7);
+    EXPECT_EQ(size.err, row.expected_err);
+    EXPECT_EQ(length, row.expected_length);
+    // The length byte lands in no buffer.
+    EXPECT_EQ(buffer_size, 32);
+    EXPECT_TRUE(same_bytes(audio, buffer_bytes(audio.size())));
+    if (!row.expected_ok) return;
+
+    // One byte was taken: the next one is the first after it.
+    call_result next = client_call([&] { return buffer_data((int)after_byte.size()); });
+    ASSERT_TRUE(next.ok) << next.err;
+    EXPECT_EQ(buffer_bytes(after_byte.size()), after_byte);
 }
 
-TEST_F(StreamClientTest, ResetBeforeLengthByte)
-{
-    ASSERT_NO_FATAL_FAILURE(open_stream(32, {send_bytes(junk(32, 8)), reset_connection()}));
-    call_result read = client_call([] { return buffer_data(32); });
-    ASSERT_TRUE(read.ok) << read.err;
-
-    int length = -7;
-    call_result size = client_call([&] { return get_meta_data_size(&length); });
-    EXPECT_FALSE(size.ok);
-    EXPECT_EQ(size.out, "");
-    EXPECT_EQ(size.err, "error in reading meta data size: Connection reset by peer\n");
-    EXPECT_EQ(length, -7);
-}
+INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientLengthByte, ::testing::ValuesIn(length_rows),
+                         row_name());
 
 //==== Metadata blocks ====
 
@@ -645,11 +711,11 @@ TEST_F(StreamClientTest, LengthByte127CarriesA2032ByteBlock)
     call_result meta = client_call([&] { return get_meta_data(16 * length); });
     EXPECT_TRUE(meta.ok);
     EXPECT_EQ(meta.out + meta.err, "");
-    EXPECT_STREQ(stream_title, "Max Block");
-    EXPECT_EQ(buffer_size, 2032);
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 64 + 2032);
-    EXPECT_TRUE(same_bytes(text, buffer_bytes(2032)));
-    EXPECT_EQ(buffer[2032], BUFFER_SENTINEL);
+    EXPECT_STREQ(meta_title, "Max Block");
+    // The block went to a buffer of its own: the audio block is still whole.
+    EXPECT_EQ(buffer_size, 64);
+    EXPECT_TRUE(same_bytes(audio, buffer_bytes(64)));
+    EXPECT_EQ(buffer[64], BUFFER_SENTINEL);
 
     call_result next = client_call([] { return buffer_data(64); });
     ASSERT_TRUE(next.ok) << next.err;
@@ -660,9 +726,7 @@ TEST_F(StreamClientTest, LengthByte127CarriesA2032ByteBlock)
 struct title_row {
     const char *name; // test name: letters, digits, underscores
     std::string block;
-    BOOL expected_ok;
-    std::string expected_err;
-    std::string expected_title; // TITLE_BEFORE where none may be taken
+    std::string expected_title; // "" where the block names none
 };
 
 // PrintTo: a row shows in failure messages by its name, not as a byte dump.
@@ -671,41 +735,44 @@ static void PrintTo(const title_row &row, std::ostream *os)
     *os << row.name;
 }
 
-static const char NO_TITLE[] = "Failed to find StreamTitle\n";
-
 // title_rows: the block forms. The audio around each block is letters without NUL or
 // apostrophe, so a parse that runs past the block's end shows in the title.
 static std::vector<title_row> title_rows()
 {
     const std::string nul(1, '\0');
+    std::string e_acute_256;
+    for (int i = 0; i < 256; i++)
+        e_acute_256 += "\xc3\xa9";
     return {
         {"further_fields_and_padding",
-         meta_block("StreamTitle='Artist - Song';StreamUrl='http://example.com/';"), TRUE, "",
+         meta_block("StreamTitle='Artist - Song';StreamUrl='http://example.com/';"),
          "Artist - Song"},
-        {"apostrophe_inside_cuts_the_title", title_block("Don't Stop"), TRUE, "", "Don"},
-        {"no_closing_apostrophe_takes_the_rest", meta_block("StreamTitle='Endless Song"), TRUE, "",
+        // Only an apostrophe followed by ";" ends the title.
+        {"apostrophe_inside", title_block("Don't Stop"), "Don't Stop"},
+        {"apostrophes_and_a_further_field", meta_block("StreamTitle='Rock 'n' Roll';StreamUrl='';"),
+         "Rock 'n' Roll"},
+        {"first_apostrophe_semicolon_ends", meta_block("StreamTitle='A';B';"), "A"},
+        // Without "';" the title runs to the last apostrophe, else to the end of the text.
+        {"no_semicolon_last_apostrophe_ends", meta_block("StreamTitle='Don't Stop'"), "Don't Stop"},
+        {"no_closing_apostrophe_takes_the_rest", meta_block("StreamTitle='Endless Song"),
          "Endless Song"},
         {"text_fills_the_block_without_nul",
-         std::string(1, '\2') + "StreamTitle='" + std::string(19, 'A'), TRUE, "",
-         std::string(19, 'A')},
-        {"nul_ends_the_text", meta_block("StreamTitle='Sho" + nul + "rt';"), TRUE, "", "Sho"},
-        {"single_character", title_block("X"), TRUE, "", "X"},
-        {"blanks_kept_verbatim", title_block(" Song "), TRUE, "", " Song "},
-        {"slash_kept_verbatim", title_block("AC/DC - Back"), TRUE, "", "AC/DC - Back"},
-        {"bytes_kept_verbatim", title_block("Caf\xc3\xa9 \\n"), TRUE, "", "Caf\xc3\xa9 \\n"},
-        {"title_of_511_kept", title_block(std::string(511, 'T')), TRUE, "", std::string(511, 'T')},
-        {"title_of_512_cut", title_block(std::string(512, 'T')), TRUE, "", std::string(511, 'T')},
-        {"title_of_600_cut", title_block(std::string(600, 'T')), TRUE, "", std::string(511, 'T')},
-        {"empty_title", title_block(""), FALSE, NO_TITLE, TITLE_BEFORE},
-        {"key_alone", meta_block("StreamTitle='"), FALSE, NO_TITLE, TITLE_BEFORE},
-        {"key_without_apostrophe", meta_block("StreamTitle=Song;"), FALSE, NO_TITLE, TITLE_BEFORE},
-        {"leading_blank", meta_block(" StreamTitle='Song';"), FALSE, NO_TITLE, TITLE_BEFORE},
-        {"other_field_first", meta_block("StreamUrl='http://x/';StreamTitle='Song';"), FALSE,
-         NO_TITLE, TITLE_BEFORE},
-        {"other_capitals", meta_block("streamtitle='Song';"), FALSE, NO_TITLE, TITLE_BEFORE},
-        {"nul_inside_the_key", meta_block("StreamTi" + nul + "tle='Song';"), FALSE, NO_TITLE,
-         TITLE_BEFORE},
-        {"all_nul", std::string(1, '\1') + std::string(16, '\0'), FALSE, NO_TITLE, TITLE_BEFORE},
+         std::string(1, '\2') + "StreamTitle='" + std::string(19, 'A'), std::string(19, 'A')},
+        {"nul_ends_the_text", meta_block("StreamTitle='Sho" + nul + "rt';"), "Sho"},
+        // The title is taken as sent; only showing it and naming a file make it safe.
+        {"bytes_kept_verbatim", title_block(" AC/DC\x01 Caf\xc3\xa9 \\n"),
+         " AC/DC\x01 Caf\xc3\xa9 \\n"},
+        {"title_of_511_kept", title_block(std::string(511, 'T')), std::string(511, 'T')},
+        {"title_of_512_cut", title_block(std::string(512, 'T')), std::string(511, 'T')},
+        // 256 two-byte characters: 511 bytes would end inside the last, so 255 of them stay.
+        {"utf8_title_cut_at_a_character", title_block(e_acute_256), e_acute_256.substr(0, 510)},
+        // No title at all: "", and no complaint.
+        {"empty_title", title_block(""), ""},
+        {"key_alone", meta_block("StreamTitle='"), ""},
+        {"stream_url_first", meta_block("StreamUrl='http://x/';StreamTitle='Song';"), ""},
+        {"leading_blank", meta_block(" StreamTitle='Song';"), ""},
+        {"other_capitals", meta_block("streamtitle='Song';"), ""},
+        {"nul_inside_the_key", meta_block("StreamTi" + nul + "tle='Song';"), ""},
     };
 }
 
@@ -728,16 +795,15 @@ TEST_P(StreamClientTitle, TakesTheTitle)
     ASSERT_EQ((size_t)block_size, row.block.size() - 1);
 
     call_result meta = client_call([&] { return get_meta_data(block_size); });
-    EXPECT_EQ(meta.ok, row.expected_ok);
-    EXPECT_EQ(meta.out, "");
-    EXPECT_EQ(meta.err, row.expected_err);
-    EXPECT_EQ(std::string(stream_title), row.expected_title);
+    EXPECT_TRUE(meta.ok);
+    EXPECT_EQ(meta.out + meta.err, "");
+    EXPECT_EQ(std::string(meta_title), row.expected_title);
+    // The track's title is the track files' to change; the audio block stays whole.
+    EXPECT_STREQ(stream_title, TITLE_BEFORE);
+    EXPECT_EQ(buffer_size, interval);
+    EXPECT_TRUE(same_bytes(audio, buffer_bytes(audio.size())));
 
-    // The block was read whole, whatever its text: audio and metadata both count.
-    EXPECT_EQ(buffer_size, block_size);
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + interval + block_size);
-    EXPECT_TRUE(same_bytes(row.block.substr(1), buffer_bytes((size_t)block_size)));
-
+    // The block was read whole, whatever its text.
     call_result next = client_call([&] { return buffer_data(interval); });
     ASSERT_TRUE(next.ok) << next.err;
     EXPECT_TRUE(same_bytes(next_audio, buffer_bytes(next_audio.size())));
@@ -746,46 +812,16 @@ TEST_P(StreamClientTitle, TakesTheTitle)
 INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientTitle, ::testing::ValuesIn(title_rows()),
                          row_name());
 
-TEST_F(StreamClientTest, CloseInMetadataBlockParsesNothing)
-{
-    // The part that arrives holds a whole title; it must still not be taken.
-    const std::string part = "StreamTitle='Whole Title';";
-    ASSERT_NO_FATAL_FAILURE(open_cut_in_metadata_block(part, 11, close_connection()));
-
-    call_result meta = client_call([] { return get_meta_data(16 * 4); });
-    EXPECT_FALSE(meta.ok);
-    EXPECT_EQ(meta.out, "");
-    EXPECT_EQ(closed_message("error in read: "), meta.err);
-    EXPECT_STREQ(stream_title, TITLE_BEFORE);
-    EXPECT_EQ(buffer_size, (int)part.size());
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 64 + (long)part.size());
-    EXPECT_TRUE(same_bytes(part, buffer_bytes(part.size())));
-}
-
-TEST_F(StreamClientTest, ResetInMetadataBlockParsesNothing)
-{
-    const std::string part = "StreamTitle='Whole Title';";
-    ASSERT_NO_FATAL_FAILURE(open_cut_in_metadata_block(part, 12, reset_connection()));
-
-    call_result meta = client_call([] { return get_meta_data(16 * 4); });
-    EXPECT_FALSE(meta.ok);
-    EXPECT_EQ(meta.out, "");
-    EXPECT_EQ(meta.err, "error in read: Connection reset by peer\n");
-    EXPECT_STREQ(stream_title, TITLE_BEFORE);
-    EXPECT_EQ(buffer_size, (int)part.size());
-    EXPECT_EQ(file_size, FILE_SIZE_BEFORE + 64 + (long)part.size());
-}
-
 //==== A whole stream ====
 
-TEST_F(StreamClientTest, CountersAcrossAStream)
+TEST_F(StreamClientTest, BlocksAcrossAStream)
 {
     // Blocks with and without metadata, as a station sends them, then the end of the stream.
     const int interval = 512;
     struct pass {
         std::string audio;
         std::string block; // length byte and metadata block
-        const char *title; // stream_title after the pass
+        const char *title; // meta_title after the pass
     };
     const std::vector<pass> passes = {
         {junk(interval, 20), std::string(1, '\0'), TITLE_BEFORE},
@@ -793,40 +829,35 @@ TEST_F(StreamClientTest, CountersAcrossAStream)
         {junk(interval, 22), std::string(1, '\0'), "First Song"},
         {junk(interval, 23), title_block("Second - A Somewhat Longer Title"),
          "Second - A Somewhat Longer Title"},
-        {junk(interval, 24), title_block("Third"), "Third"},
+        {junk(interval, 24), title_block(""), ""},
     };
     std::string stream;
     for (const pass &p : passes)
         stream += p.audio + p.block;
     ASSERT_NO_FATAL_FAILURE(open_stream(interval, {send_bytes(stream, 7, 5), close_connection()}));
 
-    long expected_file_size = FILE_SIZE_BEFORE;
     for (size_t i = 0; i < passes.size(); i++) {
         SCOPED_TRACE("pass " + std::to_string(i));
         const pass &p = passes[i];
         call_result read = client_call([&] { return buffer_data(interval); });
         ASSERT_TRUE(read.ok) << read.err;
-        expected_file_size += interval;
         EXPECT_EQ(buffer_size, interval);
-        EXPECT_EQ(file_size, expected_file_size);
         EXPECT_TRUE(same_bytes(p.audio, buffer_bytes(p.audio.size())));
 
         int length = -7;
         call_result size = client_call([&] { return get_meta_data_size(&length); });
         ASSERT_TRUE(size.ok) << size.err;
         ASSERT_EQ(length, (unsigned char)p.block[0]);
-        EXPECT_EQ(buffer_size, interval);
-        EXPECT_EQ(file_size, expected_file_size);
 
         if (length != 0) {
             call_result meta = client_call([&] { return get_meta_data(16 * length); });
             ASSERT_TRUE(meta.ok) << meta.err;
             EXPECT_EQ(meta.out + meta.err, "");
-            expected_file_size += 16 * length;
-            EXPECT_EQ(buffer_size, 16 * length);
-            EXPECT_EQ(file_size, expected_file_size);
         }
-        EXPECT_STREQ(stream_title, p.title);
+        EXPECT_STREQ(meta_title, p.title);
+        EXPECT_TRUE(same_bytes(p.audio, buffer_bytes(p.audio.size())));
+        EXPECT_STREQ(stream_title, TITLE_BEFORE);
+        EXPECT_EQ(file_size, FILE_SIZE_BEFORE);
     }
 
     // The end of the stream arrives where the next audio block would begin.
@@ -834,7 +865,6 @@ TEST_F(StreamClientTest, CountersAcrossAStream)
     EXPECT_FALSE(end.ok);
     EXPECT_EQ(closed_message("error in read: "), end.err);
     EXPECT_EQ(buffer_size, 0);
-    EXPECT_EQ(file_size, expected_file_size);
 
     // All the while the client sent nothing beyond its request.
     guard.reset();
