@@ -111,6 +111,12 @@ TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(1, r.status) << "the station's close ends the run as a failure";
+    // Each block's status shows the track's whole frames so far: those ending by 8000, 12000,
+    // ... 28000 bytes, 9, 18, 28, 37, 47 and 57 frames of 417.
+    std::string status = "\n" + status_line("Slow", 0);
+    for (long size : {3753L, 7506L, 11676L, 15429L, 19599L, 23769L})
+        status += status_line("Slow", size);
+    EXPECT_TRUE(failed_read(status, "error in read: ", r.err));
     expect_files("", {{"Slow.mp3", audio.substr(TRACK_START, 27939 - TRACK_START)}});
 
     // One wakeup per paced block, besides those for the connect and the response header.
@@ -166,6 +172,7 @@ TEST_F(WaitsTest, SignalJustBeforeTheWaitEndsTheRun)
                                "frame_size:417\n"
                                "shutting down..\ndone shutting down..\n",
                            r.out));
+    EXPECT_TRUE(same_bytes("\n" + status_line("Held", 0) + status_line("Held", 3753), r.err));
     expect_files("", {{"Held.mp3", audio.substr(TRACK_START, 10842 - TRACK_START)}});
 }
 
@@ -200,6 +207,8 @@ TEST_F(WaitsTest, TwoSignalsAtOnceShutDownOnceForTheFirst)
                                "frame_size:417\n"
                                "shutting down..\ndone shutting down..\n",
                            r.out));
+    // The title opens Two as block 1 ends, empty; block 2 brings it to 3753 bytes.
+    EXPECT_TRUE(same_bytes("\n" + status_line("Two", 0) + status_line("Two", 3753), r.err));
     EXPECT_EQ(1u, count_of(r.out + r.err, "caught sig"));
     expect_files("", {{"Two.mp3", audio.substr(TRACK_START, 7923 - TRACK_START)}});
 }
