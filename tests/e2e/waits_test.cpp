@@ -1,0 +1,216 @@
+// waits_test.cpp - end-to-end tests of the recorder's waits for the network: how often a
+// slowly arriving block wakes it, a signal that falls just before a wait, two signals at once
+
+#include "e2e_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace
+{
+
+// Every stream here has metadata every 4000 bytes, the title in block 1 and 417-byte frames
+// from audio byte 0. The frame straddling the end of block 1 (3753 to 4170) goes nowhere, so
+// every track begins at audio byte 10 * 417 = 4170.
+const int INTERVAL = 4000;
+const size_t TRACK_START = 4170;
+
+const char SENT[] = "sent"; // the event the scripts raise once their bytes are out
+
+// count_of: how often `needle` occurs in `text`.
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        count++;
+    return count;
+}
+
+//==== Wakeups per block ====
+
+const char STRACE[] = "/usr/bin/strace";
+
+// strace_works: whether strace is installed and can trace a child here (it needs ptrace,
+// which a container may deny).
+bool strace_works()
+{
+    if (access(STRACE, X_OK) != 0) return false;
+    const std::string dir = make_temp_dir();
+    if (dir.empty()) return false;
+    child_t c = spawn_program(STRACE, {"-o", "/dev/null", "/bin/true"}, dir);
+    run_result traced = wait_child(c);
+    remove_tree(dir);
+    return !traced.timed_out && traced.status == 0;
+}
+
+// trace_lines: the lines of the strace output at `path` that record a `call`.
+std::vector<std::string> trace_lines(const std::string &path, const std::string &call)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" " + call + "(") != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// receive_length: the byte count a traced recvfrom line asked for, or -1 when the line is not
+// one. The count comes after the data, which strace prints quoted and escaped, so it is taken
+// from the end of the argument list.
+long receive_length(const std::string &line)
+{
+    static const std::regex tail(", ([0-9]+), [A-Z_|0-9]+, NULL, NULL\\) = ");
+    std::smatch found;
+    std::string::const_iterator from = line.begin();
+    long length = -1;
+    for (; std::regex_search(from, line.end(), found, tail); from = found[0].second)
+        length = std::stol(found[1].str());
+    return length;
+}
+
+class WaitsTest : public RecorderTest
+{
+};
+
+// Six blocks after the first arrive in 40 pieces of about 100 bytes, 5 ms apart. The receive
+// asks the socket to wake it only once the rest of the block is there, so each block costs one
+// wakeup (ppoll) and a few receives; a socket left at its low-water mark of one byte wakes the
+// recorder for every piece, 40 times a block. The build without the sanitizers runs under
+// strace, so that every traced call is the program's own. The track is as without pacing:
+// audio bytes 4170 up to the last whole frame of 7 * 4000 = 28000 bytes, 4170 + 57 * 417 =
+// 27939.
+TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
+{
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace a child here";
+    const int paced_blocks = 6;
+    const std::string audio = audio_of(0, frames_417(68), 7 * INTERVAL);
+    const std::string header = icy_header("Paced", INTERVAL);
+    std::vector<station_step> script = {
+        await_request(), send_bytes(header + block_of(audio, INTERVAL, 1) + title_block("Slow"))};
+    for (int k = 2; k <= 1 + paced_blocks; k++)
+        script.push_back(send_bytes(block_of(audio, INTERVAL, k) + std::string(1, '\0'), 40, 5));
+    script.push_back(close_connection());
+    start_station(script);
+
+    const std::string trace_dir = make_temp_dir();
+    ASSERT_FALSE(trace_dir.empty());
+    const std::string trace = trace_dir + "/trace";
+    std::vector<std::string> args = {"-f", "-e",  "trace=recvfrom,ppoll",
+                                     "-o", trace, KESTRUNE_PLAIN_BIN};
+    for (const std::string &arg : recorder_args({}))
+        args.push_back(arg);
+    child = spawn_program(STRACE, args, dir);
+    ASSERT_GT(child.pid, 0);
+    run_result r = finish_recorder();
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(1, r.status) << "the station's close ends the run as a failure";
+    // Each block's status shows the track's whole frames so far: those ending by 8000, 12000,
+    // ... 28000 bytes, 9, 18, 28, 37, 47 and 57 frames of 417.
+    std::string status = "\n" + status_line("Slow", 0);
+    for (long size : {3753L, 7506L, 11676L, 15429L, 19599L, 23769L})
+        status += status_line("Slow", size);
+    EXPECT_TRUE(failed_read(status, "error in read: ", r.err));
+    expect_files("", {{"Slow.mp3", audio.substr(TRACK_START, 27939 - TRACK_START)}});
+
+    // One wakeup per paced block, besides those for the connect and the response header.
+    // Twice the paced blocks leaves room for a block whose pieces come unevenly, and stays far
+    // below the 6 * 40 = 240 wakeups of one per piece.
+    const std::vector<std::string> wakeups = trace_lines(trace, "ppoll");
+    EXPECT_LE(wakeups.size(), static_cast<size_t>(2 * paced_blocks))
+        << wakeups.size() << " wakeups for " << paced_blocks << " paced blocks";
+    // The receives of more than one byte (the response header and the length bytes are read
+    // one byte at a time): block 1 and the title block once each, the end of the stream once,
+    // and for a paced block the first piece, the receive that finds nothing more and then
+    // waits, and the rest of the block. Four a block leaves room; one per piece would be 80.
+    size_t block_receives = 0;
+    for (const std::string &line : trace_lines(trace, "recvfrom"))
+        if (receive_length(line) > 1) block_receives++;
+    EXPECT_LE(block_receives, static_cast<size_t>(4 * paced_blocks + 3))
+        << block_receives << " receives of more than a byte";
+    remove_tree(trace_dir);
+}
+
+//==== A signal just before the wait ====
+
+// The station sends block 1 with the title Held, block 2, and 3000 bytes of block 3, then
+// falls silent. Once every byte is in, the shim raises SIGTERM as the recorder begins to wait
+// for the rest of block 3: after the receive's own check, before the signals are blocked. Only
+// the wait's check of the noted signal can end the run; a wait without it sleeps until the
+// hang guard. The track ends on the last whole frame of 11000 audio bytes: 4170 + 16 * 417 =
+// 10842, 6672 bytes, of which block 3 gave 6672 - 3753 = 2919 (block 2 ended it at 7923).
+TEST_F(WaitsTest, SignalJustBeforeTheWaitEndsTheRun)
+{
+    const std::string audio = audio_of(0, frames_417(27), 11000);
+    const std::string header = icy_header("Window", INTERVAL);
+    const std::string body =
+        icy_body(audio.substr(0, 2 * INTERVAL), INTERVAL, {{1, title_block("Held")}}) +
+        audio.substr(2 * INTERVAL);
+    start_station({await_request(), send_bytes(header + body), raise_event(SENT), hold_open()});
+
+    std::vector<std::string> args = {"LD_PRELOAD=" KESTRUNE_SIGNAL_WINDOW_SHIM,
+                                     "KESTRUNE_SHIM_RAISE_AFTER=" +
+                                         std::to_string(header.size() + body.size()),
+                                     KESTRUNE_PLAIN_BIN};
+    for (const std::string &arg : recorder_args({"-v"}))
+        args.push_back(arg);
+    child = spawn_program("/usr/bin/env", args, dir);
+    ASSERT_GT(child.pid, 0);
+    run_result r = finish_recorder();
+
+    expect_clean_end(r);
+    EXPECT_TRUE(same_bytes(console_start(INTERVAL, header) +
+                               "header is sane at: 0\nframe size ok with: 417\n"
+                               "\ncaught sig: 15, bailing\n"
+                               "ending file with: 2919\nbuffer_size: 3000\nfile_size: 6672\n"
+                               "frame_size:417\n"
+                               "shutting down..\ndone shutting down..\n",
+                           r.out));
+    EXPECT_TRUE(same_bytes("\n" + status_line("Held", 0) + status_line("Held", 3753), r.err));
+    expect_files("", {{"Held.mp3", audio.substr(TRACK_START, 10842 - TRACK_START)}});
+}
+
+//==== Two signals at once ====
+
+// SIGTERM and SIGINT are sent one right after the other while the recorder waits for block 3,
+// having written block 2's whole frames (4170 up to 7923: 3753 bytes) and shown them on the
+// status line. Only the first is noted; the shutdown runs once, for it.
+TEST_F(WaitsTest, TwoSignalsAtOnceShutDownOnceForTheFirst)
+{
+    const std::string audio = audio_of(0, frames_417(20), 2 * INTERVAL);
+    const std::string header = icy_header("Twice", INTERVAL);
+    start_station({await_request(),
+                   send_bytes(header + icy_body(audio, INTERVAL, {{1, title_block("Two")}})),
+                   raise_event(SENT), hold_open()});
+    spawn_recorder({"-v"});
+
+    ASSERT_TRUE(station_wait_event(station, SENT, 20000)) << "the station never got there";
+    ASSERT_TRUE(wait_until([this] { return child_err().find("[3753]") != std::string::npos; }))
+        << "the recorder never showed block 2; stderr so far:\n"
+        << child_err();
+    ASSERT_TRUE(signal_child(child, SIGTERM));
+    ASSERT_TRUE(signal_child(child, SIGINT));
+    run_result r = finish_recorder();
+
+    expect_clean_end(r);
+    // Block 3 is in hand with nothing of it received: it gives the track 0 of its 0 bytes.
+    EXPECT_TRUE(same_bytes(console_start(INTERVAL, header) +
+                               "header is sane at: 0\nframe size ok with: 417\n"
+                               "\ncaught sig: 15, bailing\n"
+                               "ending file with: 0\nbuffer_size: 0\nfile_size: 3753\n"
+                               "frame_size:417\n"
+                               "shutting down..\ndone shutting down..\n",
+                           r.out));
+    // The title opens Two as block 1 ends, empty; block 2 brings it to 3753 bytes.
+    EXPECT_TRUE(same_bytes("\n" + status_line("Two", 0) + status_line("Two", 3753), r.err));
+    EXPECT_EQ(1u, count_of(r.out + r.err, "caught sig"));
+    expect_files("", {{"Two.mp3", audio.substr(TRACK_START, 7923 - TRACK_START)}});
+}
+
+} // namespace
