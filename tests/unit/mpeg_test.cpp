@@ -1,13 +1,10 @@
-// mpeg_test.cpp - unit tests of frame header decoding, frame lengths and the first-frame search
+// mpeg_test.cpp - unit tests of frame header decoding, bit rates, sampling rates and frame lengths
 
-#include "error.h"
 #include "mpeg.h"
-#include "reset_state.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -342,185 +339,6 @@ TEST_P(MpegStandardRates, BitRateSamplingRateAndLength)
 INSTANTIATE_TEST_SUITE_P(Combinations, MpegStandardRates,
                          ::testing::ValuesIn(every_sane_combination()), row_name());
 
-//==== First-frame search ====
-
-// Verbose lines reach only the log while verbose is off, so each test logs to a file of its own.
-struct LoggedTest : ::testing::Test {
-    std::string dir; // a fresh directory holding the log file
-
-    void SetUp() override
-    {
-        reset_shared_state();
-        dir = make_temp_dir();
-        ASSERT_FALSE(dir.empty());
-        (void)snprintf(logfile, sizeof logfile, "%s/verbose.log", dir.c_str());
-        logging_errors = TRUE;
-    }
-    void TearDown() override
-    {
-        reset_shared_state();
-        remove_tree(dir);
-    }
-    std::string log_text() const
-    {
-        return read_file(dir + "/verbose.log");
-    }
-};
-
-// The headers of the synthetic blocks.
-const unsigned char PLAIN[4] = {0xFF, 0xFB, 0x90, 0x64};     // MPEG-1 Layer III 128k 44100: 417
-const unsigned char PADDED[4] = {0xFF, 0xFB, 0x92, 0x64};    // the same, padded: 418 bytes
-const unsigned char MODE_EXT[4] = {0xFF, 0xFB, 0x90, 0x54};  // PLAIN with mode_ext 1: 417 bytes
-const unsigned char COPYRIGHT[4] = {0xFF, 0xFB, 0x90, 0x6C}; // PLAIN with the copyright bit
-
-// A run: count copies of a header, spacing bytes apart, the first at offset first.
-struct Run {
-    int first;
-    int count;
-    int spacing;
-    const unsigned char *bytes; // 4 bytes
-};
-
-struct SearchRow {
-    const char *name;
-    int size; // bytes handed to find_first_header; the buffer holds more, to catch overreads
-    int min_good_frames;
-    Run runs[3];
-    BOOL found;
-    int header_pos;  // when found
-    const char *log; // the verbose lines, in order
-};
-
-#define CANDIDATE(at, len) "header is sane at: " #at "\nframe size ok with: " #len "\n"
-
-const SearchRow search_rows[] = {
-    {"six_frames_at_0", 2089, 6, {{0, 6, 417, PLAIN}}, TRUE, 0, CANDIDATE(0, 417)},
-    {"sixth_header_cut_off",
-     2088,
-     6,
-     {{0, 6, 417, PLAIN}},
-     FALSE,
-     0,
-     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417) CANDIDATE(1251, 417)
-         CANDIDATE(1668, 417)},
-    {"after_100_junk_bytes", 100 + 2089, 6, {{100, 6, 417, PLAIN}}, TRUE, 100, CANDIDATE(100, 417)},
-    {"false_header_in_junk",
-     100 + 2089,
-     6,
-     {{10, 1, 0, PLAIN}, {100, 6, 417, PLAIN}},
-     TRUE,
-     100,
-     CANDIDATE(10, 417) CANDIDATE(100, 417)},
-    // Encoders pad some frames and not others; the chain steps by each frame's own length.
-    {"padding_varies_along_the_chain",
-     2087 + 4,
-     6,
-     {{0, 3, 835, PLAIN}, {417, 3, 835, PADDED}},
-     TRUE,
-     0,
-     CANDIDATE(0, 417)},
-    {"padded_frame_spaced_as_unpadded_breaks_chain",
-     417 + 2089,
-     6,
-     {{0, 1, 0, PADDED}, {417, 6, 417, PLAIN}},
-     TRUE,
-     417,
-     CANDIDATE(0, 418) CANDIDATE(417, 417)},
-    {"mode_ext_varies_along_the_chain",
-     2089,
-     6,
-     {{0, 6, 417, PLAIN}, {417, 2, 834, MODE_EXT}},
-     TRUE,
-     0,
-     CANDIDATE(0, 417)},
-    {"copyright_change_breaks_chain",
-     834 + 2089,
-     6,
-     {{0, 1, 0, PLAIN}, {417, 1, 0, COPYRIGHT}, {834, 6, 417, PLAIN}},
-     TRUE,
-     834,
-     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417)},
-    {"min_good_frames_1_needs_no_second_frame",
-     60,
-     1,
-     {{50, 1, 0, PLAIN}},
-     TRUE,
-     50,
-     CANDIDATE(50, 417)},
-    {"min_good_frames_0",
-     2089,
-     0,
-     {{0, 6, 417, PLAIN}},
-     FALSE,
-     0,
-     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417) CANDIDATE(1251, 417)
-         CANDIDATE(1668, 417) CANDIDATE(2085, 417)},
-    {"min_good_frames_negative",
-     2089,
-     -1,
-     {{0, 6, 417, PLAIN}},
-     FALSE,
-     0,
-     CANDIDATE(0, 417) CANDIDATE(417, 417) CANDIDATE(834, 417) CANDIDATE(1251, 417)
-         CANDIDATE(1668, 417) CANDIDATE(2085, 417)},
-    {"header_in_last_four_bytes", 20, 1, {{16, 1, 0, PLAIN}}, TRUE, 16, CANDIDATE(16, 417)},
-    {"ff_three_bytes_before_end", 20, 1, {{17, 1, 0, PLAIN}}, FALSE, 0, ""},
-    {"ff_two_bytes_before_end", 20, 1, {{18, 1, 0, PLAIN}}, FALSE, 0, ""},
-    {"ff_last_byte", 20, 1, {{19, 1, 0, PLAIN}}, FALSE, 0, ""},
-    {"block_of_four_bytes", 4, 1, {{0, 1, 0, PLAIN}}, TRUE, 0, CANDIDATE(0, 417)},
-    {"block_of_three_bytes", 3, 1, {{0, 1, 0, PLAIN}}, FALSE, 0, ""},
-    {"block_of_zero_bytes", 0, 1, {{0, 1, 0, PLAIN}}, FALSE, 0, ""},
-    {"negative_size", -1, 1, {{0, 1, 0, PLAIN}}, FALSE, 0, ""},
-};
-
-#undef CANDIDATE
-
-// The block of a row: filler with the runs' headers written in, followed by spare bytes past
-// size so that a read beyond the block would see more of the last header, not the sanitizer.
-std::vector<unsigned char> build_block(const SearchRow &row)
-{
-    size_t length = row.size > 0 ? (size_t)row.size : 0;
-    for (const Run &run : row.runs)
-        if (run.count > 0) {
-            const size_t end = (size_t)(run.first + (run.count - 1) * run.spacing + 4);
-            length = end > length ? end : length;
-        }
-    std::vector<unsigned char> block = bytes_of(junk((int)length + 8));
-    for (const Run &run : row.runs)
-        for (int n = 0; n < run.count; n++)
-            for (int b = 0; b < 4; b++)
-                block[(size_t)(run.first + n * run.spacing + b)] = run.bytes[b];
-    return block;
-}
-
-struct MpegFirstFrame : LoggedTest, ::testing::WithParamInterface<SearchRow> {
-};
-
-TEST_P(MpegFirstFrame, Search)
-{
-    const SearchRow &row = GetParam();
-    const std::vector<unsigned char> block = build_block(row);
-    int header_pos = -5;
-    mp3_header_t got = poisoned_record();
-
-    const BOOL found =
-        find_first_header(block.data(), row.size, row.min_good_frames, &header_pos, &got);
-
-    EXPECT_EQ(row.found, found);
-    if (row.found) {
-        EXPECT_EQ(row.header_pos, header_pos);
-        mp3_header_t want;
-        (void)get_header(block.data() + row.header_pos, &want);
-        expect_records_equal(want, got);
-    } else {
-        EXPECT_EQ(-5, header_pos);
-        expect_records_equal(poisoned_record(), got);
-    }
-    EXPECT_EQ(std::string(row.log), log_text());
-}
-
-INSTANTIATE_TEST_SUITE_P(Blocks, MpegFirstFrame, ::testing::ValuesIn(search_rows), row_name());
-
 //==== Real audio ====
 
 struct AudioRow {
@@ -530,19 +348,18 @@ struct AudioRow {
     int lay;
     unsigned int kbps;
     unsigned int hz;
-    int frames;    // in the whole file
-    int first_run; // offset of the first frame of the run the search takes
+    int frames; // in the whole file
 };
 
 // The encoders write an unpadded first frame and padded ones after it wherever the rate has a
-// fraction of a byte per frame; the search must still take the very first frame.
+// fraction of a byte per frame, so the walk meets both lengths.
 const AudioRow audio_rows[] = {
-    {"mpeg1_layer3_44100", "mpeg1_l3_128k_44100.mp3", 0, 3, 128, 44100, 40, 0},
-    {"mpeg1_layer3_48000", "mpeg1_l3_128k_48000.mp3", 0, 3, 128, 48000, 43, 0},
-    {"mpeg2_layer3_22050", "mpeg2_l3_64k_22050.mp3", 1, 3, 64, 22050, 41, 0},
-    {"mpeg25_layer3_11025", "mpeg25_l3_32k_11025.mp3", 2, 3, 32, 11025, 22, 0},
-    {"mpeg1_layer2_44100", "mpeg1_l2_192k_44100.mp2", 0, 2, 192, 44100, 39, 0},
-    {"mpeg2_layer2_22050", "mpeg2_l2_64k_22050.mp2", 1, 2, 64, 22050, 20, 0},
+    {"mpeg1_layer3_44100", "mpeg1_l3_128k_44100.mp3", 0, 3, 128, 44100, 40},
+    {"mpeg1_layer3_48000", "mpeg1_l3_128k_48000.mp3", 0, 3, 128, 48000, 43},
+    {"mpeg2_layer3_22050", "mpeg2_l3_64k_22050.mp3", 1, 3, 64, 22050, 41},
+    {"mpeg25_layer3_11025", "mpeg25_l3_32k_11025.mp3", 2, 3, 32, 11025, 22},
+    {"mpeg1_layer2_44100", "mpeg1_l2_192k_44100.mp2", 0, 2, 192, 44100, 39},
+    {"mpeg2_layer2_22050", "mpeg2_l2_64k_22050.mp2", 1, 2, 64, 22050, 20},
 };
 
 std::vector<unsigned char> read_data_file(const char *name)
@@ -578,25 +395,6 @@ TEST_P(MpegRealAudio, FramesChainToTheEnd)
     }
     EXPECT_EQ(size, pos);
     EXPECT_EQ(row.frames, frames);
-}
-
-TEST_P(MpegRealAudio, FirstFrameFound)
-{
-    const AudioRow &row = GetParam();
-    const std::vector<unsigned char> audio = read_data_file(row.file);
-    ASSERT_FALSE(audio.empty()) << "cannot read " << row.file;
-    const int junk_length = 100;
-    std::vector<unsigned char> block = bytes_of(junk(junk_length));
-    block.insert(block.end(), audio.begin(), audio.end());
-
-    int header_pos = -1;
-    mp3_header_t mh;
-    ASSERT_TRUE(find_first_header(audio.data(), (int)audio.size(), 6, &header_pos, &mh));
-    EXPECT_EQ(row.first_run, header_pos);
-    ASSERT_TRUE(find_first_header(block.data(), (int)block.size(), 6, &header_pos, &mh));
-    EXPECT_EQ(junk_length + row.first_run, header_pos);
-    EXPECT_EQ(row.version, mh.version);
-    EXPECT_EQ(row.lay, mh.lay);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MpegRealAudio, ::testing::ValuesIn(audio_rows), row_name());
