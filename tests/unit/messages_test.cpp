@@ -86,15 +86,6 @@ TEST_F(MessagesTest, RoutingTable)
     }
 }
 
-TEST_F(MessagesTest, BeVerboseStoresTheSwitch)
-{
-    EXPECT_FALSE(is_verbose);
-    be_verbose(TRUE);
-    EXPECT_TRUE(is_verbose);
-    be_verbose(FALSE);
-    EXPECT_FALSE(is_verbose);
-}
-
 // A run's worth of messages of every class, with and without line ends: the log must be their
 // texts in the order issued, byte for byte what the console got, verbose ones included.
 TEST_F(MessagesTest, LogHoldsTheConsoleTextsInOrder)

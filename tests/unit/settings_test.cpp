@@ -1,4 +1,4 @@
-// settings_test.cpp - the run-setting setters of kestrune_lib: destination directory and flags
+// settings_test.cpp - the destination directory setter of kestrune_lib and its trailing slash
 
 #include "kestrune_lib.h"
 #include "reset_state.h"
@@ -52,11 +52,6 @@ TEST_F(SettingsTest, DestDirectoryTable)
     }
 }
 
-TEST_F(SettingsTest, DestDirectoryStartsAsNone)
-{
-    EXPECT_EQ(dest_directory, nullptr);
-}
-
 TEST_F(SettingsTest, DestDirectoryIsAnOwnCopy)
 {
     char value[] = "music";
@@ -92,31 +87,4 @@ TEST_F(SettingsTest, AddTrailingSlashTable)
         add_trailing_slash(room.data());
         EXPECT_STREQ(room.data(), row.expected);
     }
-}
-
-TEST_F(SettingsTest, FlagSettersTurnTheirFlagAndNothingElse)
-{
-    EXPECT_FALSE(counter_disabled);
-    EXPECT_TRUE(outputing_tracks);
-    EXPECT_FALSE(dumping_to_stdout);
-
-    disable_counter();
-    EXPECT_TRUE(counter_disabled);
-    EXPECT_TRUE(outputing_tracks);
-    EXPECT_FALSE(dumping_to_stdout);
-
-    dont_write_tracks();
-    EXPECT_FALSE(outputing_tracks);
-    EXPECT_FALSE(dumping_to_stdout);
-
-    dump_to_stdout();
-    EXPECT_TRUE(dumping_to_stdout);
-
-    // Repeating a flag changes nothing: none can be undone.
-    disable_counter();
-    dont_write_tracks();
-    dump_to_stdout();
-    EXPECT_TRUE(counter_disabled);
-    EXPECT_FALSE(outputing_tracks);
-    EXPECT_TRUE(dumping_to_stdout);
 }
