@@ -144,55 +144,70 @@ TEST_P(MpegHeader, DecodesEveryMember)
 
 INSTANTIATE_TEST_SUITE_P(Patterns, MpegHeader, ::testing::ValuesIn(header_rows), row_name());
 
-// Records that header_sane rejects, each made from a sane one by one out-of-range member. None
-// of the lookups may read outside its table (the sanitizer build would catch it); all give 0.
-TEST(MpegInsaneRecord, LookupsGiveZero)
+// A record that header_sane rejects, made from a sane one by one out-of-range member.
+struct InsaneRow {
+    const char *name;
+    int mp3_header_t::*field;
+    int value;
+};
+
+const InsaneRow insane_rows[] = {
+    {"layer1", &mp3_header_t::lay, 1},
+    {"reserved_layer", &mp3_header_t::lay, 4},
+    {"stopped_decode", &mp3_header_t::lay, 0},
+    {"version_3", &mp3_header_t::version, 3},
+    {"version_negative", &mp3_header_t::version, -1},
+    {"free_format", &mp3_header_t::bitrate_index, 0},
+    {"bitrate_index_15", &mp3_header_t::bitrate_index, 15},
+    {"bitrate_index_negative", &mp3_header_t::bitrate_index, -1},
+    {"sampling_code_3", &mp3_header_t::sampling_frequency, 3},
+    {"sampling_negative", &mp3_header_t::sampling_frequency, -1},
+};
+
+struct MpegInsaneRecord : ::testing::TestWithParam<InsaneRow> {
+};
+
+// None of the lookups may read outside its table (the sanitizer build would catch it); all
+// give 0.
+TEST_P(MpegInsaneRecord, LookupsGiveZero)
 {
-    struct Row {
-        const char *name;
-        int mp3_header_t::*field;
-        int value;
-    };
-    const Row rows[] = {
-        {"layer1", &mp3_header_t::lay, 1},
-        {"reserved_layer", &mp3_header_t::lay, 4},
-        {"stopped_decode", &mp3_header_t::lay, 0},
-        {"version_3", &mp3_header_t::version, 3},
-        {"version_negative", &mp3_header_t::version, -1},
-        {"free_format", &mp3_header_t::bitrate_index, 0},
-        {"bitrate_index_15", &mp3_header_t::bitrate_index, 15},
-        {"bitrate_index_negative", &mp3_header_t::bitrate_index, -1},
-        {"sampling_code_3", &mp3_header_t::sampling_frequency, 3},
-        {"sampling_negative", &mp3_header_t::sampling_frequency, -1},
-    };
+    const InsaneRow &row = GetParam();
     const unsigned char sane_bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        mp3_header_t mh = decode(sane_bytes);
-        mh.*row.field = row.value;
-        EXPECT_FALSE(header_sane(&mh));
-        EXPECT_EQ(0u, decode_bitrate(&mh));
-        EXPECT_EQ(0u, decode_freq(&mh));
-        EXPECT_EQ(0, get_frame_size(&mh));
-    }
+    mp3_header_t mh = decode(sane_bytes);
+    mh.*row.field = row.value;
+    EXPECT_FALSE(header_sane(&mh));
+    EXPECT_EQ(0u, decode_bitrate(&mh));
+    EXPECT_EQ(0u, decode_freq(&mh));
+    EXPECT_EQ(0, get_frame_size(&mh));
 }
 
-// sameHeader looks at all thirteen members: a difference in any one of them, either way
-// round, makes two records different.
-TEST(MpegSameHeader, EveryMemberCounts)
+INSTANTIATE_TEST_SUITE_P(Members, MpegInsaneRecord, ::testing::ValuesIn(insane_rows), row_name());
+
+TEST(MpegSameHeader, EqualRecordsAreTheSame)
 {
     const unsigned char bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
     const mp3_header_t base = decode(bytes);
     const mp3_header_t copy = base;
     EXPECT_TRUE(sameHeader(&base, &copy));
-    for (const Member &m : members) {
-        SCOPED_TRACE(m.name);
-        mp3_header_t other = base;
-        other.*m.field += 1;
-        EXPECT_FALSE(sameHeader(&base, &other));
-        EXPECT_FALSE(sameHeader(&other, &base));
-    }
 }
+
+struct MpegSameHeaderMember : ::testing::TestWithParam<Member> {
+};
+
+// sameHeader looks at all thirteen members: a difference in this one, either way round, makes
+// two records different.
+TEST_P(MpegSameHeaderMember, DifferenceCounts)
+{
+    const Member &m = GetParam();
+    const unsigned char bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
+    const mp3_header_t base = decode(bytes);
+    mp3_header_t other = base;
+    other.*m.field += 1;
+    EXPECT_FALSE(sameHeader(&base, &other));
+    EXPECT_FALSE(sameHeader(&other, &base));
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, MpegSameHeaderMember, ::testing::ValuesIn(members), row_name());
 
 //==== Frame lengths ====
 
@@ -220,17 +235,20 @@ const LengthRow length_rows[] = {
     {"mpeg2_layer3_160k_16000", {0xFF, 0xF3, 0xE8, 0x64}, 160, 16000, 720},
 };
 
-TEST(MpegFrameSize, NamedExamples)
+struct MpegFrameSize : ::testing::TestWithParam<LengthRow> {
+};
+
+TEST_P(MpegFrameSize, WorkedByHand)
 {
-    for (const LengthRow &row : length_rows) {
-        SCOPED_TRACE(row.name);
-        const mp3_header_t mh = decode(row.bytes);
-        ASSERT_TRUE(header_sane(&mh));
-        EXPECT_EQ(row.kbps, decode_bitrate(&mh));
-        EXPECT_EQ(row.hz, decode_freq(&mh));
-        EXPECT_EQ(row.length, get_frame_size(&mh));
-    }
+    const LengthRow &row = GetParam();
+    const mp3_header_t mh = decode(row.bytes);
+    ASSERT_TRUE(header_sane(&mh));
+    EXPECT_EQ(row.kbps, decode_bitrate(&mh));
+    EXPECT_EQ(row.hz, decode_freq(&mh));
+    EXPECT_EQ(row.length, get_frame_size(&mh));
 }
+
+INSTANTIATE_TEST_SUITE_P(Examples, MpegFrameSize, ::testing::ValuesIn(length_rows), row_name());
 
 // The bit rates and sampling rates of the MPEG audio standards, written out here from
 // ISO/IEC 11172-3 (MPEG-1) and ISO/IEC 13818-3 (MPEG-2, the lower sampling rates), so that a
