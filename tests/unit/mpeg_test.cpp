@@ -408,7 +408,10 @@ TEST_P(MpegRealAudio, FramesChainToTheEnd)
         EXPECT_EQ(row.lay, mh.lay) << "at " << pos;
         EXPECT_EQ(row.kbps, decode_bitrate(&mh)) << "at " << pos;
         EXPECT_EQ(row.hz, decode_freq(&mh)) << "at " << pos;
-        pos += get_frame_size(&mh);
+        // A frame is longer than its header; a length of 0 would never end the walk.
+        const int length = get_frame_size(&mh);
+        ASSERT_GT(length, 4) << "frame length at " << pos;
+        pos += length;
         frames++;
     }
     EXPECT_EQ(size, pos);
