@@ -383,17 +383,26 @@ struct InteropIcecast : InteropFixture {
     {
         const std::string mp3 = dir + "/source.mp3";
         ASSERT_TRUE(make_sine_mp3(mp3, rate, 440, 6));
-        port = free_loopback_port();
-        ASSERT_NE(port, 0);
-        ASSERT_NO_FATAL_FAILURE(write_config());
+        // The port stays held by a bound, never-listening socket until icecast2 listens on it
+        // (beside the held one, both with SO_REUSEADDR), so no other socket can take it in
+        // between and the first connect that succeeds reaches icecast2.
+        const int held = bind_loopback(&port);
+        ASSERT_GE(held, 0);
+        write_config();
+        if (HasFatalFailure()) {
+            (void)close(held);
+            return;
+        }
         server = &start(find_program("icecast2"), {"-c", dir + "/icecast.xml"}, dir);
-        ASSERT_TRUE(wait_until(
+        const bool answered_or_ended = wait_until(
             [this] {
                 const int fd = connect_loopback(port);
                 if (fd >= 0) (void)close(fd);
                 return fd >= 0 || !still_running(*server);
             },
-            15000));
+            15000);
+        (void)close(held);
+        ASSERT_TRUE(answered_or_ended);
         ASSERT_TRUE(still_running(*server))
             << "icecast2 ended: " << wait_child(*server).err << read_file(dir + "/log/error.log");
 

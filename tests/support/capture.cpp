@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
+
+#ifdef CAPTURE_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 // One redirected descriptor: the temp file that stands in for it and the saved original.
 struct redirection {
@@ -31,6 +36,17 @@ static int redirect(redirection *rd)
         return error;
     }
     return 0;
+}
+
+// send_sanitizer_reports_to: make the sanitizer runtime write its reports to fd. Without the
+// sanitizers there are no reports and nothing to do.
+static void send_sanitizer_reports_to(int fd)
+{
+#ifdef CAPTURE_SANITIZED
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+#else
+    (void)fd;
+#endif
 }
 
 // restore: put the original descriptor back and return everything written to the temp file.
@@ -66,17 +82,21 @@ captured_output capture_output(const std::function<void()> &body)
         ADD_FAILURE() << "capture_output: cannot redirect stderr: " << strerror(error);
         return result;
     }
+    // The saved descriptor stays open until restore, so the runtime can write to it meanwhile.
+    send_sanitizer_reports_to(err.saved);
     try {
         body();
     } catch (...) {
         (void)fflush(stdout);
         (void)fflush(stderr);
+        send_sanitizer_reports_to(STDERR_FILENO);
         (void)restore(&err);
         (void)restore(&out);
         throw;
     }
     (void)fflush(stdout);
     (void)fflush(stderr);
+    send_sanitizer_reports_to(STDERR_FILENO);
     result.err = restore(&err);
     result.out = restore(&out);
     return result;

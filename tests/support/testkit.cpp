@@ -248,13 +248,25 @@ int listen_loopback(int backlog, int *port)
     return fd;
 }
 
-int free_loopback_port()
+int bind_loopback(int *port)
 {
-    int port = 0;
-    int fd = station_listen(0, 1, &port);
-    if (fd < 0) return 0;
-    (void)close(fd);
-    return port;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "socket: " << strerror(errno);
+        return -1;
+    }
+    const int on = 1;
+    struct sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+        ADD_FAILURE() << "bind on 127.0.0.1: " << strerror(errno);
+        (void)close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
 }
 
 int connect_loopback(int port)

@@ -119,9 +119,14 @@ struct row_name {
 // recording a test failure.
 int listen_loopback(int backlog, int *port);
 
-// free_loopback_port: a TCP port on 127.0.0.1 that was free a moment ago (listened on at port
-// 0, read, released), or 0 when none could be had.
-int free_loopback_port();
+// bind_loopback: a close-on-exec TCP socket bound to 127.0.0.1 at a port the system chose,
+// stored in *port, that never listens. While the caller holds it, connects to the port are
+// refused and no socket bound to port 0 is given the port, so the port stays reserved for as
+// long as a test needs it, with no window between choosing it and using it. The socket has
+// SO_REUSEADDR, so a server that sets SO_REUSEADDR too (icecast2 does) can still bind and
+// listen on the port while it is held; Linux lets a listening socket share a port only with
+// such bound, non-listening ones. Returns the socket, or -1 after recording a test failure.
+int bind_loopback(int *port);
 
 // connect_loopback: a close-on-exec TCP socket connected to 127.0.0.1:port, or -1 (nothing is
 // recorded: a refused connect is what some callers wait for).

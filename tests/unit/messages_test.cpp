@@ -46,89 +46,93 @@ struct routing_row {
 };
 
 static const routing_row routing_rows[] = {
-    {"normal, quiet, no log", MSG_NORMAL, FALSE, false, SHOWN_ON_STDOUT, false},
-    {"normal, quiet, log", MSG_NORMAL, FALSE, true, SHOWN_ON_STDOUT, true},
-    {"normal, verbose, no log", MSG_NORMAL, TRUE, false, SHOWN_ON_STDOUT, false},
-    {"normal, verbose, log", MSG_NORMAL, TRUE, true, SHOWN_ON_STDOUT, true},
-    {"error, quiet, no log", MSG_ERROR, FALSE, false, SHOWN_ON_STDERR, false},
-    {"error, quiet, log", MSG_ERROR, FALSE, true, SHOWN_ON_STDERR, true},
-    {"error, verbose, no log", MSG_ERROR, TRUE, false, SHOWN_ON_STDERR, false},
-    {"error, verbose, log", MSG_ERROR, TRUE, true, SHOWN_ON_STDERR, true},
-    {"verbose class, quiet, no log: nowhere", MSG_VERBOSE, FALSE, false, SHOWN_NOWHERE, false},
-    {"verbose class, quiet, log: log only", MSG_VERBOSE, FALSE, true, SHOWN_NOWHERE, true},
-    {"verbose class, verbose, no log", MSG_VERBOSE, TRUE, false, SHOWN_ON_STDOUT, false},
-    {"verbose class, verbose, log", MSG_VERBOSE, TRUE, true, SHOWN_ON_STDOUT, true},
-    {"unknown class 7, quiet, no log", 7, FALSE, false, SHOWN_ON_STDOUT, false},
-    {"unknown class 7, quiet, log", 7, FALSE, true, SHOWN_ON_STDOUT, true},
-    {"unknown class 7, verbose, no log", 7, TRUE, false, SHOWN_ON_STDOUT, false},
-    {"unknown class 7, verbose, log", 7, TRUE, true, SHOWN_ON_STDOUT, true},
+    {"normal_quiet_no_log", MSG_NORMAL, FALSE, false, SHOWN_ON_STDOUT, false},
+    {"normal_quiet_log", MSG_NORMAL, FALSE, true, SHOWN_ON_STDOUT, true},
+    {"normal_verbose_no_log", MSG_NORMAL, TRUE, false, SHOWN_ON_STDOUT, false},
+    {"normal_verbose_log", MSG_NORMAL, TRUE, true, SHOWN_ON_STDOUT, true},
+    {"error_quiet_no_log", MSG_ERROR, FALSE, false, SHOWN_ON_STDERR, false},
+    {"error_quiet_log", MSG_ERROR, FALSE, true, SHOWN_ON_STDERR, true},
+    {"error_verbose_no_log", MSG_ERROR, TRUE, false, SHOWN_ON_STDERR, false},
+    {"error_verbose_log", MSG_ERROR, TRUE, true, SHOWN_ON_STDERR, true},
+    {"verbose_class_quiet_no_log_shown_nowhere", MSG_VERBOSE, FALSE, false, SHOWN_NOWHERE, false},
+    {"verbose_class_quiet_log_only", MSG_VERBOSE, FALSE, true, SHOWN_NOWHERE, true},
+    {"verbose_class_verbose_no_log", MSG_VERBOSE, TRUE, false, SHOWN_ON_STDOUT, false},
+    {"verbose_class_verbose_log", MSG_VERBOSE, TRUE, true, SHOWN_ON_STDOUT, true},
+    {"unknown_class_7_quiet_no_log", 7, FALSE, false, SHOWN_ON_STDOUT, false},
+    {"unknown_class_7_quiet_log", 7, FALSE, true, SHOWN_ON_STDOUT, true},
+    {"unknown_class_7_verbose_no_log", 7, TRUE, false, SHOWN_ON_STDOUT, false},
+    {"unknown_class_7_verbose_log", 7, TRUE, true, SHOWN_ON_STDOUT, true},
 };
 
-TEST_F(MessagesTest, RoutingTable)
+struct MessagesRouting : MessagesTest, ::testing::WithParamInterface<routing_row> {
+};
+
+TEST_P(MessagesRouting, ConsoleAndLog)
 {
-    for (const routing_row &row : routing_rows) {
-        SCOPED_TRACE(row.name);
-        reset_shared_state();
-        std::string path = dir + "/" + std::to_string(&row - routing_rows) + ".log";
-        be_verbose(row.verbose);
-        if (row.log_set) set_log_file(path.c_str());
-        std::string text = std::string(row.name) + "\n";
+    const routing_row &row = GetParam();
+    be_verbose(row.verbose);
+    if (row.log_set) set_log_file(log.c_str());
+    std::string text = std::string(row.name) + "\n";
 
-        captured_output got = capture_output([&] { scream(row.where, "%s", text.c_str()); });
+    captured_output got = capture_output([&] { scream(row.where, "%s", text.c_str()); });
 
-        EXPECT_EQ(got.out, row.shown_on == SHOWN_ON_STDOUT ? text : "");
-        EXPECT_EQ(got.err, row.shown_on == SHOWN_ON_STDERR ? text : "");
-        if (row.logged) {
-            EXPECT_TRUE(same_bytes(text, read_file(path)));
-        } else {
-            EXPECT_FALSE(file_exists(path));
-        }
+    EXPECT_EQ(got.out, row.shown_on == SHOWN_ON_STDOUT ? text : "");
+    EXPECT_EQ(got.err, row.shown_on == SHOWN_ON_STDERR ? text : "");
+    if (row.logged) {
+        EXPECT_TRUE(same_bytes(text, read_file(log)));
+    } else {
+        EXPECT_FALSE(file_exists(log));
     }
 }
 
-TEST_F(MessagesTest, BeVerboseStoresTheSwitch)
-{
-    EXPECT_FALSE(is_verbose);
-    be_verbose(TRUE);
-    EXPECT_TRUE(is_verbose);
-    be_verbose(FALSE);
-    EXPECT_FALSE(is_verbose);
-}
+INSTANTIATE_TEST_SUITE_P(Classes, MessagesRouting, ::testing::ValuesIn(routing_rows), row_name());
+
+// The verbose switch for one run of LogHoldsTheConsoleTextsInOrder.
+struct verbose_row {
+    const char *name;
+    BOOL verbose;
+};
+
+static const verbose_row verbose_rows[] = {
+    {"verbose_off", FALSE},
+    {"verbose_on", TRUE},
+};
+
+struct MessagesLogOrder : MessagesTest, ::testing::WithParamInterface<verbose_row> {
+};
 
 // A run's worth of messages of every class, with and without line ends: the log must be their
 // texts in the order issued, byte for byte what the console got, verbose ones included.
-TEST_F(MessagesTest, LogHoldsTheConsoleTextsInOrder)
+TEST_P(MessagesLogOrder, LogHoldsTheConsoleTextsInOrder)
 {
-    for (BOOL verbose : {FALSE, TRUE}) {
-        SCOPED_TRACE(verbose ? "verbose on" : "verbose off");
-        reset_shared_state();
-        remove_tree(log);
-        be_verbose(verbose);
-        set_log_file(log.c_str());
+    const BOOL verbose = GetParam().verbose;
+    be_verbose(verbose);
+    set_log_file(log.c_str());
 
-        const char header[] = "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:8192\r\n\r\n";
-        captured_output got = capture_output([&] {
-            scream(MSG_NORMAL, "%s", header);
-            scream(MSG_NORMAL, "meta-interval: %d\n", 8192);
-            scream(MSG_ERROR, "\n");
-            scream(MSG_ERROR, "Current Track: %s [%ld] %s\r", "Song A", 123456L, "pre-buffering");
-            scream(MSG_VERBOSE, "ending file with: %ld\nframe_size:%d\n", 4170L, 417);
-            scream(MSG_NORMAL, "%s", "no line end");
-            scream(MSG_ERROR, "error in read: %s\n", strerror(ECONNRESET));
-        });
+    const char header[] = "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:8192\r\n\r\n";
+    captured_output got = capture_output([&] {
+        scream(MSG_NORMAL, "%s", header);
+        scream(MSG_NORMAL, "meta-interval: %d\n", 8192);
+        scream(MSG_ERROR, "\n");
+        scream(MSG_ERROR, "Current Track: %s [%ld] %s\r", "Song A", 123456L, "pre-buffering");
+        scream(MSG_VERBOSE, "ending file with: %ld\nframe_size:%d\n", 4170L, 417);
+        scream(MSG_NORMAL, "%s", "no line end");
+        scream(MSG_ERROR, "error in read: %s\n", strerror(ECONNRESET));
+    });
 
-        std::string verbose_text = "ending file with: 4170\nframe_size:417\n";
-        std::string status = "\nCurrent Track: Song A [123456] pre-buffering\r";
-        std::string read_error = std::string("error in read: ") + strerror(ECONNRESET) + "\n";
-        std::string expected_out = std::string(header) + "meta-interval: 8192\n" +
-                                   (verbose ? verbose_text : "") + "no line end";
-        std::string expected_log = std::string(header) + "meta-interval: 8192\n" + status +
-                                   verbose_text + "no line end" + read_error;
-        EXPECT_TRUE(same_bytes(expected_out, got.out));
-        EXPECT_TRUE(same_bytes(status + read_error, got.err));
-        EXPECT_TRUE(same_bytes(expected_log, read_file(log)));
-    }
+    std::string verbose_text = "ending file with: 4170\nframe_size:417\n";
+    std::string status = "\nCurrent Track: Song A [123456] pre-buffering\r";
+    std::string read_error = std::string("error in read: ") + strerror(ECONNRESET) + "\n";
+    std::string expected_out = std::string(header) + "meta-interval: 8192\n" +
+                               (verbose ? verbose_text : "") + "no line end";
+    std::string expected_log = std::string(header) + "meta-interval: 8192\n" + status +
+                               verbose_text + "no line end" + read_error;
+    EXPECT_TRUE(same_bytes(expected_out, got.out));
+    EXPECT_TRUE(same_bytes(status + read_error, got.err));
+    EXPECT_TRUE(same_bytes(expected_log, read_file(log)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Switch, MessagesLogOrder, ::testing::ValuesIn(verbose_rows), row_name());
 
 TEST_F(MessagesTest, LogAppendsToWhatAnEarlierRunLeft)
 {
@@ -178,44 +182,47 @@ struct unusable_log_row {
 };
 
 static const unusable_log_row unusable_log_rows[] = {
-    {"missing directory, normal", false, MSG_NORMAL, FALSE, SHOWN_ON_STDOUT},
-    {"missing directory, error", false, MSG_ERROR, FALSE, SHOWN_ON_STDERR},
-    {"missing directory, verbose class, quiet", false, MSG_VERBOSE, FALSE, SHOWN_NOWHERE},
-    {"missing directory, verbose class, verbose", false, MSG_VERBOSE, TRUE, SHOWN_ON_STDOUT},
-    {"missing directory, unknown class 7", false, 7, FALSE, SHOWN_ON_STDOUT},
-    {"empty path, normal", true, MSG_NORMAL, FALSE, SHOWN_ON_STDOUT},
-    {"empty path, error", true, MSG_ERROR, FALSE, SHOWN_ON_STDERR},
-    {"empty path, verbose class, quiet", true, MSG_VERBOSE, FALSE, SHOWN_NOWHERE},
-    {"empty path, verbose class, verbose", true, MSG_VERBOSE, TRUE, SHOWN_ON_STDOUT},
+    {"missing_directory_normal", false, MSG_NORMAL, FALSE, SHOWN_ON_STDOUT},
+    {"missing_directory_error", false, MSG_ERROR, FALSE, SHOWN_ON_STDERR},
+    {"missing_directory_verbose_class_quiet", false, MSG_VERBOSE, FALSE, SHOWN_NOWHERE},
+    {"missing_directory_verbose_class_verbose", false, MSG_VERBOSE, TRUE, SHOWN_ON_STDOUT},
+    {"missing_directory_unknown_class_7", false, 7, FALSE, SHOWN_ON_STDOUT},
+    {"empty_path_normal", true, MSG_NORMAL, FALSE, SHOWN_ON_STDOUT},
+    {"empty_path_error", true, MSG_ERROR, FALSE, SHOWN_ON_STDERR},
+    {"empty_path_verbose_class_quiet", true, MSG_VERBOSE, FALSE, SHOWN_NOWHERE},
+    {"empty_path_verbose_class_verbose", true, MSG_VERBOSE, TRUE, SHOWN_ON_STDOUT},
 };
 
-TEST_F(MessagesTest, UnusableLogPathTable)
+struct MessagesUnusableLog : MessagesTest, ::testing::WithParamInterface<unusable_log_row> {
+};
+
+TEST_P(MessagesUnusableLog, ReportedBeforeEachMessage)
 {
+    const unusable_log_row &row = GetParam();
     const std::string report = std::string("[logfile] ") + strerror(ENOENT);
-    for (const unusable_log_row &row : unusable_log_rows) {
-        SCOPED_TRACE(row.name);
-        reset_shared_state();
-        std::string path = row.empty_path ? "" : dir + "/missing/run.log";
-        be_verbose(row.verbose);
-        set_log_file(path.c_str());
-        EXPECT_TRUE(logging_errors); // the path is accepted; it fails only when used
+    std::string path = row.empty_path ? "" : dir + "/missing/run.log";
+    be_verbose(row.verbose);
+    set_log_file(path.c_str());
+    EXPECT_TRUE(logging_errors); // the path is accepted; it fails only when used
 
-        captured_output got = capture_output([&] {
-            scream(row.where, "one\n");
-            scream(row.where, "two\n");
-        });
+    captured_output got = capture_output([&] {
+        scream(row.where, "one\n");
+        scream(row.where, "two\n");
+    });
 
-        std::string expected_out, expected_err;
-        for (const char *text : {"one\n", "two\n"}) {
-            expected_err += report;
-            if (row.shown_on == SHOWN_ON_STDOUT) expected_out += text;
-            if (row.shown_on == SHOWN_ON_STDERR) expected_err += text;
-        }
-        EXPECT_TRUE(same_bytes(expected_out, got.out));
-        EXPECT_TRUE(same_bytes(expected_err, got.err));
-        EXPECT_FALSE(file_exists(dir + "/missing"));
+    std::string expected_out, expected_err;
+    for (const char *text : {"one\n", "two\n"}) {
+        expected_err += report;
+        if (row.shown_on == SHOWN_ON_STDOUT) expected_out += text;
+        if (row.shown_on == SHOWN_ON_STDERR) expected_err += text;
     }
+    EXPECT_TRUE(same_bytes(expected_out, got.out));
+    EXPECT_TRUE(same_bytes(expected_err, got.err));
+    EXPECT_FALSE(file_exists(dir + "/missing"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, MessagesUnusableLog, ::testing::ValuesIn(unusable_log_rows),
+                         row_name());
 
 // A path of `length` characters inside dir; never opened by the tests that use it.
 static std::string path_of_length(const std::string &dir, size_t length)

@@ -1,13 +1,11 @@
-// mpeg_test.cpp - unit tests of frame header decoding, frame lengths and the first-frame search
+// mpeg_test.cpp - unit tests of frame header decoding, bit rates, sampling rates and frame lengths
 
-#include "error.h"
 #include "mpeg.h"
-#include "reset_state.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,15 +57,6 @@ mp3_header_t decode(const unsigned char (&bytes)[4])
     mp3_header_t mh;
     (void)get_header(bytes, &mh);
     return mh;
-}
-
-// Frame length as the standard defines it: samples per frame / 8 bytes, scaled by the bit rate
-// over the sampling rate, plus the padding byte. Layer III frames of the lower sampling rates
-// carry 576 samples, every other Layer II and III frame 1152.
-int standard_frame_length(int version, int lay, unsigned int kbps, unsigned int hz, int padding)
-{
-    const unsigned int samples = (lay == 3 && version != 0) ? 576 : 1152;
-    return (int)(samples / 8 * kbps * 1000 / hz) + padding;
 }
 
 // bytes: a string of test bytes as the unsigned bytes the decoder takes.
@@ -155,55 +144,70 @@ TEST_P(MpegHeader, DecodesEveryMember)
 
 INSTANTIATE_TEST_SUITE_P(Patterns, MpegHeader, ::testing::ValuesIn(header_rows), row_name());
 
-// Records that header_sane rejects, each made from a sane one by one out-of-range member. None
-// of the lookups may read outside its table (the sanitizer build would catch it); all give 0.
-TEST(MpegInsaneRecord, LookupsGiveZero)
+// A record that header_sane rejects, made from a sane one by one out-of-range member.
+struct InsaneRow {
+    const char *name;
+    int mp3_header_t::*field;
+    int value;
+};
+
+const InsaneRow insane_rows[] = {
+    {"layer1", &mp3_header_t::lay, 1},
+    {"reserved_layer", &mp3_header_t::lay, 4},
+    {"stopped_decode", &mp3_header_t::lay, 0},
+    {"version_3", &mp3_header_t::version, 3},
+    {"version_negative", &mp3_header_t::version, -1},
+    {"free_format", &mp3_header_t::bitrate_index, 0},
+    {"bitrate_index_15", &mp3_header_t::bitrate_index, 15},
+    {"bitrate_index_negative", &mp3_header_t::bitrate_index, -1},
+    {"sampling_code_3", &mp3_header_t::sampling_frequency, 3},
+    {"sampling_negative", &mp3_header_t::sampling_frequency, -1},
+};
+
+struct MpegInsaneRecord : ::testing::TestWithParam<InsaneRow> {
+};
+
+// None of the lookups may read outside its table (the sanitizer build would catch it); all
+// give 0.
+TEST_P(MpegInsaneRecord, LookupsGiveZero)
 {
-    struct Row {
-        const char *name;
-        int mp3_header_t::*field;
-        int value;
-    };
-    const Row rows[] = {
-        {"layer1", &mp3_header_t::lay, 1},
-        {"reserved_layer", &mp3_header_t::lay, 4},
-        {"stopped_decode", &mp3_header_t::lay, 0},
-        {"version_3", &mp3_header_t::version, 3},
-        {"version_negative", &mp3_header_t::version, -1},
-        {"free_format", &mp3_header_t::bitrate_index, 0},
-        {"bitrate_index_15", &mp3_header_t::bitrate_index, 15},
-        {"bitrate_index_negative", &mp3_header_t::bitrate_index, -1},
-        {"sampling_code_3", &mp3_header_t::sampling_frequency, 3},
-        {"sampling_negative", &mp3_header_t::sampling_frequency, -1},
-    };
+    const InsaneRow &row = GetParam();
     const unsigned char sane_bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        mp3_header_t mh = decode(sane_bytes);
-        mh.*row.field = row.value;
-        EXPECT_FALSE(header_sane(&mh));
-        EXPECT_EQ(0u, decode_bitrate(&mh));
-        EXPECT_EQ(0u, decode_freq(&mh));
-        EXPECT_EQ(0, get_frame_size(&mh));
-    }
+    mp3_header_t mh = decode(sane_bytes);
+    mh.*row.field = row.value;
+    EXPECT_FALSE(header_sane(&mh));
+    EXPECT_EQ(0u, decode_bitrate(&mh));
+    EXPECT_EQ(0u, decode_freq(&mh));
+    EXPECT_EQ(0, get_frame_size(&mh));
 }
 
-// sameHeader looks at all thirteen members: a difference in any one of them, either way
-// round, makes two records different.
-TEST(MpegSameHeader, EveryMemberCounts)
+INSTANTIATE_TEST_SUITE_P(Members, MpegInsaneRecord, ::testing::ValuesIn(insane_rows), row_name());
+
+TEST(MpegSameHeader, EqualRecordsAreTheSame)
 {
     const unsigned char bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
     const mp3_header_t base = decode(bytes);
     const mp3_header_t copy = base;
     EXPECT_TRUE(sameHeader(&base, &copy));
-    for (const Member &m : members) {
-        SCOPED_TRACE(m.name);
-        mp3_header_t other = base;
-        other.*m.field += 1;
-        EXPECT_FALSE(sameHeader(&base, &other));
-        EXPECT_FALSE(sameHeader(&other, &base));
-    }
 }
+
+struct MpegSameHeaderMember : ::testing::TestWithParam<Member> {
+};
+
+// sameHeader looks at all thirteen members: a difference in this one, either way round, makes
+// two records different.
+TEST_P(MpegSameHeaderMember, DifferenceCounts)
+{
+    const Member &m = GetParam();
+    const unsigned char bytes[4] = {0xFF, 0xFB, 0x90, 0x64};
+    const mp3_header_t base = decode(bytes);
+    mp3_header_t other = base;
+    other.*m.field += 1;
+    EXPECT_FALSE(sameHeader(&base, &other));
+    EXPECT_FALSE(sameHeader(&other, &base));
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, MpegSameHeaderMember, ::testing::ValuesIn(members), row_name());
 
 //==== Frame lengths ====
 
@@ -231,56 +235,127 @@ const LengthRow length_rows[] = {
     {"mpeg2_layer3_160k_16000", {0xFF, 0xF3, 0xE8, 0x64}, 160, 16000, 720},
 };
 
-TEST(MpegFrameSize, NamedExamples)
+struct MpegFrameSize : ::testing::TestWithParam<LengthRow> {
+};
+
+TEST_P(MpegFrameSize, WorkedByHand)
 {
-    for (const LengthRow &row : length_rows) {
-        SCOPED_TRACE(row.name);
-        const mp3_header_t mh = decode(row.bytes);
-        ASSERT_TRUE(header_sane(&mh));
-        EXPECT_EQ(row.kbps, decode_bitrate(&mh));
-        EXPECT_EQ(row.hz, decode_freq(&mh));
-        EXPECT_EQ(row.length, get_frame_size(&mh));
-    }
+    const LengthRow &row = GetParam();
+    const mp3_header_t mh = decode(row.bytes);
+    ASSERT_TRUE(header_sane(&mh));
+    EXPECT_EQ(row.kbps, decode_bitrate(&mh));
+    EXPECT_EQ(row.hz, decode_freq(&mh));
+    EXPECT_EQ(row.length, get_frame_size(&mh));
 }
 
-// Every sane header, built from its bit fields, against the standard's formula; the shortest
-// and the longest of them bound what the first-frame search and the track ends can meet.
-TEST(MpegFrameSize, EverySaneCombination)
+INSTANTIATE_TEST_SUITE_P(Examples, MpegFrameSize, ::testing::ValuesIn(length_rows), row_name());
+
+// The bit rates and sampling rates of the MPEG audio standards, written out here from
+// ISO/IEC 11172-3 (MPEG-1) and ISO/IEC 13818-3 (MPEG-2, the lower sampling rates), so that a
+// wrong entry in the program's own tables shows as a difference. MPEG-2.5 extends MPEG-2 to
+// still lower sampling rates and keeps its bit rates. Bit rates are in kbit/s by
+// bitrate_index 1..14; index 0 (free format) and 15 (forbidden) have no rate.
+const unsigned int mpeg1_layer2_kbps[14] = {32,  48,  56,  64,  80,  96,  112,
+                                            128, 160, 192, 224, 256, 320, 384};
+const unsigned int mpeg1_layer3_kbps[14] = {32,  40,  48,  56,  64,  80,  96,
+                                            112, 128, 160, 192, 224, 256, 320};
+const unsigned int lower_rates_kbps[14] = {8,  16, 24, 32,  40,  48,  56,
+                                           64, 80, 96, 112, 128, 144, 160}; // Layer II and III
+
+// One version and layer as the header bits give it, with the standard's numbers for it.
+struct Kind {
+    const char *name;
+    int version_code;         // byte 1, bits 4-3: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    int layer_code;           // byte 1, bits 2-1: 2 Layer II, 1 Layer III
+    const unsigned int *kbps; // by bitrate_index - 1
+    unsigned int hz[3];       // sampling rates by sampling_frequency 0..2
+    unsigned int samples;     // per frame
+};
+
+// Layer II frames carry 1152 samples in every version, Layer III frames 1152 in MPEG-1 and
+// 576 at the lower sampling rates.
+const Kind kinds[] = {
+    {"mpeg1_layer2", 3, 2, mpeg1_layer2_kbps, {44100, 48000, 32000}, 1152},
+    {"mpeg1_layer3", 3, 1, mpeg1_layer3_kbps, {44100, 48000, 32000}, 1152},
+    {"mpeg2_layer2", 2, 2, lower_rates_kbps, {22050, 24000, 16000}, 1152},
+    {"mpeg2_layer3", 2, 1, lower_rates_kbps, {22050, 24000, 16000}, 576},
+    {"mpeg25_layer2", 0, 2, lower_rates_kbps, {11025, 12000, 8000}, 1152},
+    {"mpeg25_layer3", 0, 1, lower_rates_kbps, {11025, 12000, 8000}, 576},
+};
+
+// One sane combination of version, layer, bitrate_index and sampling_frequency, with what the
+// standard makes of it; padding is tried both ways in each.
+struct CombinationRow {
+    std::string name; // kind, bit rate and sampling rate, e.g. mpeg1_layer3_128k_44100
+    unsigned char bytes[4];
+    unsigned int kbps;
+    unsigned int hz;
+    int length; // unpadded; the padding bit adds one byte
+};
+
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+void PrintTo(const CombinationRow &row, std::ostream *os)
 {
-    const int version_codes[] = {3, 2, 0}; // MPEG-1, MPEG-2, MPEG-2.5
-    const int layer_codes[] = {2, 1};      // Layer II, Layer III
-    int shortest = 1 << 30;
-    int longest = 0;
-    int combinations = 0;
-    for (int version_code : version_codes)
-        for (int layer_code : layer_codes)
-            for (int bitrate_index = 1; bitrate_index <= 14; bitrate_index++)
-                for (int sampling = 0; sampling <= 2; sampling++)
-                    for (int padding = 0; padding <= 1; padding++) {
-                        const unsigned char bytes[4] = {
-                            0xFF, (unsigned char)(0xE1 | version_code << 3 | layer_code << 1),
-                            (unsigned char)(bitrate_index << 4 | sampling << 2 | padding << 1),
-                            0x00};
-                        const mp3_header_t mh = decode(bytes);
-                        SCOPED_TRACE(::testing::Message()
-                                     << "version " << mh.version << " layer " << mh.lay
-                                     << " bitrate_index " << bitrate_index << " sampling "
-                                     << sampling << " padding " << padding);
-                        ASSERT_TRUE(header_sane(&mh));
-                        const unsigned int kbps = bitrates[mh.version][mh.lay - 1][bitrate_index];
-                        const unsigned int hz = s_freq[mh.version][sampling];
-                        const int want =
-                            standard_frame_length(mh.version, mh.lay, kbps, hz, padding);
-                        const int got = get_frame_size(&mh);
-                        EXPECT_EQ(want, got);
-                        shortest = got < shortest ? got : shortest;
-                        longest = got > longest ? got : longest;
-                        combinations++;
-                    }
-    EXPECT_EQ(3 * 2 * 14 * 3 * 2, combinations);
-    EXPECT_EQ(24, shortest);
-    EXPECT_EQ(2881, longest);
+    *os << row.name;
 }
+
+// Frame length as the standard defines it: samples per frame / 8 bits, scaled by the bit rate
+// over the sampling rate, truncated to whole bytes: 144000 * kbps / Hz, but 72000 * kbps / Hz
+// for Layer III of MPEG-2 and MPEG-2.5.
+int standard_frame_length(unsigned int samples, unsigned int kbps, unsigned int hz)
+{
+    return (int)(samples / 8 * kbps * 1000 / hz);
+}
+
+std::vector<CombinationRow> every_sane_combination()
+{
+    std::vector<CombinationRow> rows;
+    for (const Kind &kind : kinds)
+        for (int bitrate_index = 1; bitrate_index <= 14; bitrate_index++)
+            for (int sampling = 0; sampling <= 2; sampling++) {
+                CombinationRow row;
+                row.kbps = kind.kbps[bitrate_index - 1];
+                row.hz = kind.hz[sampling];
+                row.name = std::string(kind.name) + "_" + std::to_string(row.kbps) + "k_" +
+                           std::to_string(row.hz);
+                row.bytes[0] = 0xFF;
+                row.bytes[1] =
+                    (unsigned char)(0xE1 | kind.version_code << 3 | kind.layer_code << 1);
+                row.bytes[2] = (unsigned char)(bitrate_index << 4 | sampling << 2);
+                row.bytes[3] = 0x00;
+                row.length = standard_frame_length(kind.samples, row.kbps, row.hz);
+                rows.push_back(row);
+            }
+    return rows;
+}
+
+struct MpegStandardRates : ::testing::TestWithParam<CombinationRow> {
+};
+
+// Every sane header, built from its bit fields, against the standard's numbers: one case per
+// bit rate and sampling rate of each version and layer, so a wrong entry in the program's
+// tables fails under its own name.
+TEST_P(MpegStandardRates, BitRateSamplingRateAndLength)
+{
+    const CombinationRow &row = GetParam();
+    const unsigned char padded[4] = {row.bytes[0], row.bytes[1],
+                                     (unsigned char)(row.bytes[2] | 0x02), row.bytes[3]};
+    mp3_header_t mh;
+    ASSERT_EQ(1, get_header(row.bytes, &mh));
+    ASSERT_TRUE(header_sane(&mh));
+    EXPECT_EQ(row.kbps, decode_bitrate(&mh));
+    EXPECT_EQ(row.hz, decode_freq(&mh));
+    EXPECT_EQ(row.length, get_frame_size(&mh));
+
+    ASSERT_EQ(1, get_header(padded, &mh));
+    ASSERT_TRUE(header_sane(&mh));
+    EXPECT_EQ(row.kbps, decode_bitrate(&mh));
+    EXPECT_EQ(row.hz, decode_freq(&mh));
+    EXPECT_EQ(row.length + 1, get_frame_size(&mh));
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, MpegStandardRates,
+                         ::testing::ValuesIn(every_sane_combination()), row_name());
 
 //==== Real audio ====
 
@@ -291,19 +366,18 @@ struct AudioRow {
     int lay;
     unsigned int kbps;
     unsigned int hz;
-    int frames;    // in the whole file
-    int first_run; // offset of the first frame of the run the search takes
+    int frames; // in the whole file
 };
 
 // The encoders write an unpadded first frame and padded ones after it wherever the rate has a
-// fraction of a byte per frame; the search must still take the very first frame.
+// fraction of a byte per frame, so the walk meets both lengths.
 const AudioRow audio_rows[] = {
-    {"mpeg1_layer3_44100", "mpeg1_l3_128k_44100.mp3", 0, 3, 128, 44100, 40, 0},
-    {"mpeg1_layer3_48000", "mpeg1_l3_128k_48000.mp3", 0, 3, 128, 48000, 43, 0},
-    {"mpeg2_layer3_22050", "mpeg2_l3_64k_22050.mp3", 1, 3, 64, 22050, 41, 0},
-    {"mpeg25_layer3_11025", "mpeg25_l3_32k_11025.mp3", 2, 3, 32, 11025, 22, 0},
-    {"mpeg1_layer2_44100", "mpeg1_l2_192k_44100.mp2", 0, 2, 192, 44100, 39, 0},
-    {"mpeg2_layer2_22050", "mpeg2_l2_64k_22050.mp2", 1, 2, 64, 22050, 20, 0},
+    {"mpeg1_layer3_44100", "mpeg1_l3_128k_44100.mp3", 0, 3, 128, 44100, 40},
+    {"mpeg1_layer3_48000", "mpeg1_l3_128k_48000.mp3", 0, 3, 128, 48000, 43},
+    {"mpeg2_layer3_22050", "mpeg2_l3_64k_22050.mp3", 1, 3, 64, 22050, 41},
+    {"mpeg25_layer3_11025", "mpeg25_l3_32k_11025.mp3", 2, 3, 32, 11025, 22},
+    {"mpeg1_layer2_44100", "mpeg1_l2_192k_44100.mp2", 0, 2, 192, 44100, 39},
+    {"mpeg2_layer2_22050", "mpeg2_l2_64k_22050.mp2", 1, 2, 64, 22050, 20},
 };
 
 std::vector<unsigned char> read_data_file(const char *name)
@@ -334,7 +408,10 @@ TEST_P(MpegRealAudio, FramesChainToTheEnd)
         EXPECT_EQ(row.lay, mh.lay) << "at " << pos;
         EXPECT_EQ(row.kbps, decode_bitrate(&mh)) << "at " << pos;
         EXPECT_EQ(row.hz, decode_freq(&mh)) << "at " << pos;
-        pos += get_frame_size(&mh);
+        // A frame is longer than its header; a length of 0 would never end the walk.
+        const int length = get_frame_size(&mh);
+        ASSERT_GT(length, 4) << "frame length at " << pos;
+        pos += length;
         frames++;
     }
     EXPECT_EQ(size, pos);

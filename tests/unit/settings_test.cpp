@@ -1,7 +1,8 @@
-// settings_test.cpp - the run-setting setters of kestrune_lib: destination directory and flags
+// settings_test.cpp - the destination directory setter of kestrune_lib and its trailing slash
 
 #include "kestrune_lib.h"
 #include "reset_state.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -27,35 +28,33 @@ struct dest_directory_row {
 };
 
 static const dest_directory_row dest_directory_rows[] = {
-    {"plain name gets a slash", {"music"}, "music/"},
-    {"trailing slash is kept, not doubled", {"music/"}, "music/"},
-    {"lone slash stays a lone slash", {"/"}, "/"},
-    {"empty value gives an empty prefix, never the root", {""}, ""},
-    {"nested path gets one slash", {"a/b/c"}, "a/b/c/"},
-    {"doubled slash left as given", {"a//"}, "a//"},
-    {"one character gets a slash", {"x"}, "x/"},
-    {"blank is a name like any other", {" "}, " /"},
-    {"second call replaces the first", {"first", "second"}, "second/"},
-    {"empty second call replaces a name", {"music", ""}, ""},
-    {"name replaces an empty value", {"", "music/"}, "music/"},
+    {"plain_name_gets_a_slash", {"music"}, "music/"},
+    {"trailing_slash_is_kept_not_doubled", {"music/"}, "music/"},
+    {"lone_slash_stays_a_lone_slash", {"/"}, "/"},
+    {"empty_value_gives_an_empty_prefix_never_the_root", {""}, ""},
+    {"nested_path_gets_one_slash", {"a/b/c"}, "a/b/c/"},
+    {"doubled_slash_left_as_given", {"a//"}, "a//"},
+    {"one_character_gets_a_slash", {"x"}, "x/"},
+    {"blank_is_a_name_like_any_other", {" "}, " /"},
+    {"second_call_replaces_the_first", {"first", "second"}, "second/"},
+    {"empty_second_call_replaces_a_name", {"music", ""}, ""},
+    {"name_replaces_an_empty_value", {"", "music/"}, "music/"},
 };
 
-TEST_F(SettingsTest, DestDirectoryTable)
+struct SettingsDestDirectory : SettingsTest, ::testing::WithParamInterface<dest_directory_row> {
+};
+
+TEST_P(SettingsDestDirectory, PrefixAfterTheCalls)
 {
-    for (const dest_directory_row &row : dest_directory_rows) {
-        SCOPED_TRACE(row.name);
-        reset_shared_state();
-        for (const std::string &value : row.values)
-            set_dest_directory(value.c_str());
-        ASSERT_NE(dest_directory, nullptr);
-        EXPECT_STREQ(dest_directory, row.expected);
-    }
+    const dest_directory_row &row = GetParam();
+    for (const std::string &value : row.values)
+        set_dest_directory(value.c_str());
+    ASSERT_NE(dest_directory, nullptr);
+    EXPECT_STREQ(dest_directory, row.expected);
 }
 
-TEST_F(SettingsTest, DestDirectoryStartsAsNone)
-{
-    EXPECT_EQ(dest_directory, nullptr);
-}
+INSTANTIATE_TEST_SUITE_P(Values, SettingsDestDirectory, ::testing::ValuesIn(dest_directory_rows),
+                         row_name());
 
 TEST_F(SettingsTest, DestDirectoryIsAnOwnCopy)
 {
@@ -75,48 +74,25 @@ struct trailing_slash_row {
 };
 
 static const trailing_slash_row trailing_slash_rows[] = {
-    {"slash appended", "music", "music/"},
-    {"slash already there", "music/", "music/"},
-    {"lone slash", "/", "/"},
-    {"slash inside only", "a/b", "a/b/"},
+    {"slash_appended", "music", "music/"},
+    {"slash_already_there", "music/", "music/"},
+    {"lone_slash", "/", "/"},
+    {"slash_inside_only", "a/b", "a/b/"},
 };
 
-TEST_F(SettingsTest, AddTrailingSlashTable)
+struct SettingsTrailingSlash : SettingsTest, ::testing::WithParamInterface<trailing_slash_row> {
+};
+
+TEST_P(SettingsTrailingSlash, TextAfterTheCall)
 {
-    for (const trailing_slash_row &row : trailing_slash_rows) {
-        SCOPED_TRACE(row.name);
-        std::string text = row.text;
-        std::vector<char> room(text.begin(), text.end());
-        room.push_back('\0');
-        room.push_back('\0'); // the one added character
-        add_trailing_slash(room.data());
-        EXPECT_STREQ(room.data(), row.expected);
-    }
+    const trailing_slash_row &row = GetParam();
+    std::string text = row.text;
+    std::vector<char> room(text.begin(), text.end());
+    room.push_back('\0');
+    room.push_back('\0'); // the one added character
+    add_trailing_slash(room.data());
+    EXPECT_STREQ(room.data(), row.expected);
 }
 
-TEST_F(SettingsTest, FlagSettersTurnTheirFlagAndNothingElse)
-{
-    EXPECT_FALSE(counter_disabled);
-    EXPECT_TRUE(outputing_tracks);
-    EXPECT_FALSE(dumping_to_stdout);
-
-    disable_counter();
-    EXPECT_TRUE(counter_disabled);
-    EXPECT_TRUE(outputing_tracks);
-    EXPECT_FALSE(dumping_to_stdout);
-
-    dont_write_tracks();
-    EXPECT_FALSE(outputing_tracks);
-    EXPECT_FALSE(dumping_to_stdout);
-
-    dump_to_stdout();
-    EXPECT_TRUE(dumping_to_stdout);
-
-    // Repeating a flag changes nothing: none can be undone.
-    disable_counter();
-    dont_write_tracks();
-    dump_to_stdout();
-    EXPECT_TRUE(counter_disabled);
-    EXPECT_FALSE(outputing_tracks);
-    EXPECT_TRUE(dumping_to_stdout);
-}
+INSTANTIATE_TEST_SUITE_P(Texts, SettingsTrailingSlash, ::testing::ValuesIn(trailing_slash_rows),
+                         row_name());

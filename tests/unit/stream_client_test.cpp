@@ -263,13 +263,16 @@ TEST_F(StreamClientTest, UnknownHostIsReportedByName)
 
 TEST_F(StreamClientTest, RefusedConnectionIsReportedWithTheErrorText)
 {
-    int port = free_loopback_port();
-    ASSERT_GT(port, 0);
+    // Bound but never listening, the socket keeps the port refusing until the test is over.
+    int port = 0;
+    const int held = bind_loopback(&port);
+    ASSERT_GE(held, 0);
     call_result opened = client_call([&] { return open_connection("127.0.0.1", port); });
     EXPECT_FALSE(opened.ok);
     EXPECT_EQ(opened.out, "");
     EXPECT_EQ(opened.err, "connect failed: Connection refused\n");
     EXPECT_GE(socket_handle, 0); // the socket is kept for the shutdown to close
+    (void)close(held);
 }
 
 //==== Response header ====
