@@ -743,6 +743,14 @@ void relay_to_stdout(const char *data, int length)
     pre_buffer_count += length;
 }
 
+// release_pre_buffer: the run ends: hand the audio still held back to the player, so that it
+// gets every byte the tracks got even when the run ends before the pre-buffer fills.
+static void release_pre_buffer()
+{
+    if (pre_buffer_count > 0) write_to_stdout(pre_buffer, pre_buffer_count);
+    pre_buffer_count = -1;
+}
+
 //==== Rip loops ====
 
 // allocate_buffer: the one receive buffer of the run, size bytes. Returns TRUE, or FALSE
@@ -842,6 +850,7 @@ BOOL start_ripping(const char *name, int port_number)
     begin_tracks();
     (void)rip();
     end_tracks();
+    release_pre_buffer();
     return FALSE;
 }
 
@@ -878,6 +887,7 @@ void catch_sig(int code)
     scream(MSG_NORMAL, "\ncaught sig: %d, bailing\n", code);
     if (audio_in_hand) (void)take_audio();
     end_tracks();
+    release_pre_buffer();
     kt_shutdown();
     free(buffer);
     buffer = nullptr;
