@@ -16,6 +16,13 @@ namespace
 
 const int HANG_GUARD_MS = 20000; // a run of these tests takes well under a second
 
+// ends_with: whether `text` ends with `tail`.
+bool ends_with(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 //==== Frames ====
 
 // MPEG-2 Layer III 8 kbit/s 24000 Hz frames are 24 bytes long (FF F3 14 C0) and 25 bytes with
@@ -167,14 +174,16 @@ TEST_P(RelaySwitch, HoldsBackUntilThePieceThatLetsGo)
         relayed += s.audio.substr(t.from, t.to - t.from);
     }
     const track_part &last = row.tracks.back();
-    const std::string status = status_line(last.name, last.to - last.from, !row.let_go);
+    const long shown = last.to - last.from; // the status line counts the running track
     ASSERT_TRUE(station_wait_event(station, "held", HANG_GUARD_MS));
+    // Either form of the status line shows the block was taken; which one is checked after.
     ASSERT_TRUE(wait_until([&] {
         const std::string err = child_err();
-        return err.size() >= status.size() &&
-               err.compare(err.size() - status.size(), status.size(), status) == 0;
-    })) << "status line "
-        << status << " never shown; stderr: " << child_err();
+        return ends_with(err, status_line(last.name, shown, true)) ||
+               ends_with(err, status_line(last.name, shown, false));
+    })) << "no status line for "
+        << shown << " bytes; stderr: " << child_err();
+    EXPECT_TRUE(ends_with(child_err(), status_line(last.name, shown, !row.let_go))) << child_err();
     EXPECT_TRUE(same_bytes(row.let_go ? relayed : "", child_out()))
         << "standard output at the hold";
     expect_files("", files);
@@ -184,10 +193,7 @@ TEST_P(RelaySwitch, HoldsBackUntilThePieceThatLetsGo)
 
     expect_clean_end(r);
     EXPECT_TRUE(same_bytes(relayed, r.out)) << "standard output at the end";
-    const std::string caught = caught_line(SIGTERM);
-    EXPECT_TRUE(r.err.size() >= caught.size() &&
-                r.err.compare(r.err.size() - caught.size(), caught.size(), caught) == 0)
-        << r.err;
+    EXPECT_TRUE(ends_with(r.err, caught_line(SIGTERM))) << r.err;
     expect_files("", files);
 }
 
@@ -257,7 +263,7 @@ using RelayOutput = RecorderTest;
 // The stream of junk_between_runs, blocks of 8192: 1000 bytes of junk, 417-byte frames 0 to 45 from
 // 1000 to 20182, 500 bytes of junk, then 418-byte frames from 20682; One after block 1, Two after
 // block 4; the server closes after 45000 audio bytes, in the middle of block 6.
-//  - One begins with frame 17's successor at 8506 (frame 17, 8089 to 8506, straddles 8192);
+//  - One begins with frame 18 at 8506 (frame 17, 8089 to 8506, straddles 8192);
 //    it holds 417-byte frames 18 to 45 (8506 to 20182, 28 frames, 11676 bytes) and 418-byte
 //    frames 0 to 27 (20682 to 32386, 11704 bytes): 23380 bytes. Block 4 gave it 32386 - 24444
 //    = 7942 of them (418-byte frame 8 ended at 24444, frame 9 at 24862 past 24576).
@@ -312,12 +318,8 @@ TEST_F(RelayOutput, RedirectedRelayIsAFileOfWholeFrames)
                           dir);
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(station_wait_event(station, "sent", HANG_GUARD_MS));
-    const std::string status = status_line("Two", 8360, true);
-    ASSERT_TRUE(wait_until([&] {
-        const std::string err = child_err();
-        return err.size() >= status.size() &&
-               err.compare(err.size() - status.size(), status.size(), status) == 0;
-    })) << child_err();
+    ASSERT_TRUE(wait_until([&] { return ends_with(child_err(), status_line("Two", 8360, true)); }))
+        << child_err();
     ASSERT_TRUE(signal_child(child, SIGINT));
     const run_result r = finish_recorder();
 
