@@ -215,6 +215,20 @@ const SwitchRow switch_rows[] = {
      9,
      {{"One", 8193, 73728}},
      false},
+    // Blocks of 16384, each two of the 8192-byte runs of frames, after one block of junk:
+    // blocks 2 to 4 hold 49152, and block 5's 16384 bytes fill the 16384 left to the last
+    // byte, so they are held too: 65536.
+    {"piece_that_fills_the_pre_buffer_is_held",
+     [] {
+         relay_stream s{16384, junk(16384, 3), {{1, "One"}}};
+         for (int k = 2; k <= 5; k++)
+             s.audio += block_of_24_25(static_cast<unsigned char>(2 * k)) +
+                        block_of_24_25(static_cast<unsigned char>(2 * k + 1));
+         return s;
+     },
+     5,
+     {{"One", 16384, 81920}},
+     false},
     // 417-byte frames from byte 0, Two after block 5. One begins with frame 20 at 8340 (frame
     // 19, 7923 to 8340, straddles the title); Two with frame 98 at 40866, which straddles
     // 40960. After block 8 the tracks hold 65469 - 8340 = 57129 bytes (frame 157 ends at 65886
