@@ -336,20 +336,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultsPieces, ::testing::ValuesIn(pieces_rows),
 // 417-byte frames from audio byte 0 in blocks of 8192, "Full" after block 1: the track begins
 // with frame 20 at 8340 (frame 19, 7923 to 8340, straddles 8192). Blocks 2 and 3 bring it to
 // 16263 - 8340 = 7923 and 24186 - 8340 = 15846 bytes (frames 20 to 57). With files limited to
-// 20000 bytes the next write fails: the track is cut back to those 15846 bytes, 38 whole
-// frames, and the run ends.
+// 20000 bytes the next write stops at the limit, 4154 bytes on, and then fails: the track is
+// cut back to those 15846 bytes, 38 whole frames, and the run ends.
 struct disk_row {
     const char *name;
     int audio;       // audio bytes the server sends before it closes
     bool read_fails; // the close is read in the middle of a block, before the last write
+    bool relay;      // with -s: standard output is the track as cut back, the messages go to
+                     // standard error
 };
 
 const disk_row disk_rows[] = {
     // Block 4 (24576 to 32768) completes frames 58 to 77, up to 32526: 24186 bytes in all.
-    {"append_fails", 6 * 8192, false},
+    {"append_fails", 6 * 8192, false, false},
     // The server closes 5000 bytes into block 4; its whole frames, 58 to 69 up to 29190,
     // would make 20850 bytes, and the final write fails.
-    {"final_write_fails", 3 * 8192 + 5000, true},
+    {"final_write_fails", 3 * 8192 + 5000, true, false},
+    // The relay gets only what was written: the 15846 bytes, held back and let go at the end.
+    {"append_fails_relay_gets_what_the_track_kept", 6 * 8192, false, true},
 };
 
 class FaultsDiskFull : public ::testing::TestWithParam<disk_row>
@@ -362,19 +366,23 @@ TEST_P(FaultsDiskFull, TrackIsCutBackToItsLastWholeFrame)
     const std::string audio = frames_417(120).substr(0, static_cast<size_t>(row.audio));
     const std::string header = icy_header("Radio X", 8192);
     const std::string body = icy_body(audio, 8192, {{1, title_block("Full")}});
-    const outcome got =
-        play({await_request(), send_bytes(header + body), close_connection()}, {}, 20000);
+    const std::vector<std::string> relay = {"-s"};
+    const outcome got = play({await_request(), send_bytes(header + body), close_connection()},
+                             row.relay ? relay : std::vector<std::string>{}, 20000);
 
     EXPECT_FALSE(got.r.timed_out);
     EXPECT_EQ(0, got.r.term_signal);
     EXPECT_EQ(1, got.r.status);
+    const std::string track = audio.substr(8340, 15846);
+    const std::string console = console_start(8192, header) + "Current Track: Full\n";
     const std::string read_failed = std::string(READ_FAILED) + strerror(0) + "\n";
-    EXPECT_EQ((row.read_fails ? read_failed : "") + "failed to append file: File too large\n",
-              got.r.err);
-    EXPECT_TRUE(same_bytes(console_start(8192, header) + "Current Track: Full\n", got.r.out));
+    const std::string failure =
+        (row.read_fails ? read_failed : "") + "failed to append file: File too large\n";
+    EXPECT_TRUE(same_bytes(row.relay ? track : console, got.r.out)) << "standard output";
+    EXPECT_EQ((row.relay ? console : "") + failure, got.r.err);
     ASSERT_EQ(1u, got.files.count("Full.mp3"));
     EXPECT_EQ(1u, got.files.size());
-    EXPECT_TRUE(same_bytes(audio.substr(8340, 15846), got.files.at("Full.mp3")));
+    EXPECT_TRUE(same_bytes(track, got.files.at("Full.mp3")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultsDiskFull, ::testing::ValuesIn(disk_rows), row_name());
