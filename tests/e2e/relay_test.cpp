@@ -81,9 +81,9 @@ std::string body_of(const relay_stream &s)
     return icy_body(s.audio, s.interval, metas);
 }
 
-// blocks_24_25: `lead` bytes of junk, then 24- and 25-byte frames up to the end of block
-// `blocks`, blocks of 8192 bytes; from block 3 on every block is whole frames. Block 2 after
-// the lead holds 8192 * 2 - lead bytes of frames: lead 8192 fills it with one block of frames,
+// blocks_24_25: `lead` (8192 or 8193) bytes of junk, then 24- and 25-byte frames to the end of
+// block `blocks`, blocks of 8192 bytes; from block 3 on every block is whole frames. Block 2
+// holds 8192 * 2 - lead bytes of frames: lead 8192 fills it with one block of frames,
 // lead 8193 with 8191 bytes, 7 padded and 334 plain frames (7 * 25 + 334 * 24 = 8191).
 relay_stream blocks_24_25(int lead, int blocks)
 {
