@@ -474,12 +474,13 @@ struct junk_row {
     int interval;
     std::string (*audio)();
     int title_after;                        // the block "T" follows, 0 for none
+    bool quiet;                             // -q: no tracks, no frame chain, no junk limit
     const char *message;                    // standard error, or READ_FAILED with its text
     std::vector<std::pair<int, int>> parts; // T.mp3: these [from, to) of the audio in order
 };
 
 // 300 KiB of junk, then 417-byte frames from 307200, 50 blocks of 8192 in all, "T" after block
-// 40. After block 33, 270336 bytes of junk have passed: the run ends there and T never comes.
+// 40. After block 33, 270336 bytes of junk have passed: a recording ends there, before T.
 std::string junk_of_300_kib()
 {
     return junk(307200) + frames_417(250).substr(0, 50 * 8192 - 307200);
@@ -507,12 +508,15 @@ std::string junk_stretches()
 }
 
 const junk_row junk_rows[] = {
-    {"junk_of_300_KiB", nullptr, 8192, junk_of_300_kib, 40, "to much junk in mp3\n", {}},
+    {"junk_of_300_KiB", nullptr, 8192, junk_of_300_kib, 40, false, "to much junk in mp3\n", {}},
+    // Quiet mode follows no frames, so junk does not end it: T is announced.
+    {"quiet_mode_has_no_junk_limit", nullptr, 8192, junk_of_300_kib, 40, true, READ_FAILED, {}},
     {"ogg_content_type_is_named",
      "Content-Type: application/ogg",
      8192,
      junk_of_300_kib,
      40,
+     false,
      "to much junk in mp3 (the server sends Content-Type application/ogg)\n",
      {}},
     {"mpeg_content_type_is_not_named",
@@ -520,6 +524,7 @@ const junk_row junk_rows[] = {
      8192,
      junk_of_300_kib,
      40,
+     false,
      "to much junk in mp3\n",
      {}},
     // One block of 262144 bytes of junk is not more than the limit: T holds the 20 frames.
@@ -528,6 +533,7 @@ const junk_row junk_rows[] = {
      262144,
      junk_to_the_limit,
      1,
+     false,
      READ_FAILED,
      {{262144, 270484}}},
     // One block of 262145 bytes is: the run ends before T's title is read.
@@ -536,6 +542,7 @@ const junk_row junk_rows[] = {
      262145,
      junk_over_the_limit,
      1,
+     false,
      "to much junk in mp3\n",
      {}},
     // T begins with frame 20 at 8340 (frame 19 straddles 8192) and holds all three runs
@@ -545,6 +552,7 @@ const junk_row junk_rows[] = {
      8192,
      junk_stretches,
      1,
+     false,
      READ_FAILED,
      {{8340, 25020}, {281020, 306040}, {562040, 587060}}},
 };
@@ -568,6 +576,7 @@ TEST_P(FaultsJunk, EndsOnlyAfterTooMuchJunk)
                       row.message,
                       std::string(row.message) == READ_FAILED,
                       {}};
+    if (row.quiet) want.out += "Current Track: T\n";
     if (!row.parts.empty()) {
         want.out += "Current Track: T\n";
         std::string track;
@@ -576,7 +585,10 @@ TEST_P(FaultsJunk, EndsOnlyAfterTooMuchJunk)
                                   static_cast<size_t>(part.second - part.first));
         want.files["T.mp3"] = track;
     }
-    expect_run(play({await_request(), send_bytes(header + body, 16), close_connection()}), want);
+    const std::vector<std::string> quiet = {"-q"};
+    expect_run(play({await_request(), send_bytes(header + body, 16), close_connection()},
+                    row.quiet ? quiet : std::vector<std::string>{}),
+               want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultsJunk, ::testing::ValuesIn(junk_rows), row_name());
