@@ -1,6 +1,6 @@
 // faults_test.cpp - end-to-end tests of the recorder under faults: a server that closes at
-// every byte of the handshake and of the first blocks, one that sends a byte at a time, a
-// destination that fills up, an overlong response header and extreme metadata intervals
+// every byte of the handshake and of the first blocks or sends a byte at a time, a track file
+// that cannot grow, an overlong response header, extreme metadata intervals and a stream of junk
 
 #include "e2e_helpers.h"
 #include "station.h"
@@ -8,16 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -25,14 +20,15 @@ namespace
 
 //==== Runs against a station ====
 
-// How one run of the binary ended and the track files it left, by name.
+// How one run of the binary ended and the files it left, by name.
 struct outcome {
     run_result r;
     std::map<std::string, std::string> files;
 };
 
-// What a run must give: standard output exactly, standard error as a failure message
-// (followed, when with_error_text is set, by an error text on the same line), the files.
+// What a run must give: standard output exactly, standard error as `message` (followed, when
+// with_error_text is set, by the text of error number 0 and a line end: what a read reports
+// when the server has closed), the files.
 struct expected_run {
     std::string out;
     std::string message;
@@ -41,9 +37,12 @@ struct expected_run {
 };
 
 // play: run the binary with -c and `extra` against a fresh station playing `script`, in a
-// fresh directory; collect how it ended and its files, then remove both. Safe to call from
-// several threads at once.
-outcome play(const std::vector<station_step> &script, const std::vector<std::string> &extra = {})
+// fresh directory; collect how it ended and its files, then remove both. With file_limit
+// above 0 the binary runs with RLIMIT_FSIZE at that many bytes and SIGXFSZ ignored, so a
+// write beyond the limit fails with EFBIG as on a full disk. Safe to call from several
+// threads at once.
+outcome play(const std::vector<station_step> &script, const std::vector<std::string> &extra = {},
+             long file_limit = 0)
 {
     outcome o{{-1, false, 0, "", ""}, {}};
     station_t *station = station_start(script);
@@ -55,7 +54,18 @@ outcome play(const std::vector<station_step> &script, const std::vector<std::str
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(station_port(station)),
                                      "-c"};
     args.insert(args.end(), extra.begin(), extra.end());
-    o.r = run_kestrune(args, dir);
+    if (file_limit > 0) {
+        // An ignored signal stays ignored across exec; prlimit takes the limit in bytes.
+        std::vector<std::string> wrapped = {
+            "-c",
+            "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(file_limit) + " \"$0\" \"$@\"",
+            kestrune_binary()};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        child_t c = spawn_program("/bin/sh", wrapped, dir);
+        o.r = wait_child(c);
+    } else {
+        o.r = run_kestrune(args, dir);
+    }
     for (const std::string &name : list_files(dir))
         o.files[name] = read_file(dir + "/" + name);
     station_stop(station);
@@ -63,12 +73,12 @@ outcome play(const std::vector<station_step> &script, const std::vector<std::str
     return o;
 }
 
-// expect_run: the run ended by itself with status 0, in time, with exactly what `want` says.
+// expect_run: the run ended by itself with status 1, in time, with exactly what `want` says.
 void expect_run(const outcome &got, const expected_run &want)
 {
     EXPECT_FALSE(got.r.timed_out) << "hang guard";
     EXPECT_EQ(0, got.r.term_signal);
-    EXPECT_EQ(0, got.r.status);
+    EXPECT_EQ(1, got.r.status);
     EXPECT_TRUE(same_bytes(want.out, got.r.out)) << "standard output";
     if (want.with_error_text)
         EXPECT_TRUE(failed_read("", want.message, got.r.err));
@@ -98,46 +108,55 @@ const char SIZE_FAILED[] = "error in reading meta data size: ";
 const char NOT_ICY[] = "failed to find icy-name, not a shoutcast stream.\n";
 const char NO_META[] = "**stream has no meta info rip'n as one big track\n";
 
+// rows_cover: whether `rows`, each the closes after first to last bytes, cover every close
+// from 0 to `end` bytes once and in order.
+template <typename Row> constexpr bool rows_cover(const Row *rows, size_t count, int end)
+{
+    int next = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (rows[i].first != next || rows[i].last < rows[i].first) return false;
+        next = rows[i].last + 1;
+    }
+    return next == end + 1;
+}
+
 //==== The server closes during the response header ====
 
-// Where in the header the close falls, and what the recorder then makes of the text it got.
+// What the recorder makes of the header text that arrived before the close.
 enum header_cut { CUT_NOT_ICY, CUT_NO_META, CUT_INVALID, CUT_META };
 
 struct header_row {
     const char *name;
-    const char *from; // the close falls from just after this text of the header...
-    const char *to;   // ...up to just after this one
+    int first, last; // the closes after first to last header bytes
     header_cut cut;
     int interval; // CUT_META: the interval read
 };
 
+// 49 bytes: "ICY 200 OK\r\n" 0-11, "icy-name:" 12-20, "Radio X" 21-27, "\r\n" 28-29,
+// "icy-metaint:" 30-41, "150" 42-44, "\r\n\r\n" 45-48.
 const char RADIO_HEADER[] = "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:150\r\n\r\n";
 
-// Offsets are named by the header text that has arrived in full when the server closes.
-const header_row header_rows[] = {
-    {"nothing, or less than the name key", "", "ICY 200 OK\r\nicy-name", CUT_NOT_ICY, 0},
-    {"the name key, the name in part or whole, the next key in part",
-     "ICY 200 OK\r\nicy-name:", "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint", CUT_NO_META, 0},
-    {"the interval key without its value", "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:",
-     "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:", CUT_INVALID, 0},
-    {"one digit of the interval", "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:1",
-     "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:1", CUT_META, 1},
-    {"two digits of the interval", "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:15",
-     "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:15", CUT_META, 15},
-    {"the interval whole, the rest of the header in part or whole",
-     "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:150", RADIO_HEADER, CUT_META, 150},
+constexpr header_row header_rows[] = {
+    {"less_than_the_name_key", 0, 20, CUT_NOT_ICY, 0},
+    // From the bare key (an empty name, so the track is ".mp3") to the interval key in part.
+    {"name_key_whole_interval_key_not", 21, 41, CUT_NO_META, 0},
+    {"interval_key_without_a_value", 42, 42, CUT_INVALID, 0},
+    {"one_digit_of_the_interval", 43, 43, CUT_META, 1},
+    {"two_digits_of_the_interval", 44, 44, CUT_META, 15},
+    {"interval_whole_line_ends_in_part_or_whole", 45, 49, CUT_META, 150},
 };
+static_assert(rows_cover(header_rows, sizeof header_rows / sizeof header_rows[0], 49),
+              "every close from 0 to 49 header bytes has one row");
 
-// expected_after_header_cut: the outcome of a close after `got` bytes of the header.
+// expected_after_header_cut: the outcome of a close after `got`, a head of the header.
 expected_run expected_after_header_cut(const header_row &row, const std::string &got)
 {
-    const size_t name_at = strlen("ICY 200 OK\r\nicy-name:");
     switch (row.cut) {
     case CUT_NOT_ICY:
         return {"", NOT_ICY, false, {}};
     case CUT_NO_META: {
-        // The name runs to the carriage return, or to the end of what arrived.
-        std::string name = got.substr(name_at, got.find('\r', name_at) - name_at);
+        // The name runs from byte 21 to the carriage return, or to the end of what arrived.
+        const std::string name = got.substr(21, got.find('\r', 21) - 21);
         return {NO_META + got + "ready...\n", READ_FAILED, true, {{name + ".mp3", ""}}};
     }
     case CUT_INVALID:
@@ -148,312 +167,269 @@ expected_run expected_after_header_cut(const header_row &row, const std::string 
     return {console_start(row.interval, got), READ_FAILED, true, {}};
 }
 
-TEST(FaultsHandshake, ServerClosesAtEveryByteOfTheHeader)
+class FaultsHeaderCut : public ::testing::TestWithParam<header_row>
 {
-    const std::string header = RADIO_HEADER;
-    ASSERT_EQ(header, icy_header("Radio X", 150));
-    std::vector<const header_row *> row_of(header.size() + 1, nullptr);
-    for (const header_row &row : header_rows)
-        for (size_t k = strlen(row.from); k <= strlen(row.to); k++)
-            row_of[k] = &row;
-    for (size_t k = 0; k <= header.size(); k++)
-        ASSERT_NE(nullptr, row_of[k]) << "no row covers the close after " << k << " bytes";
+};
 
-    std::vector<outcome> outcomes(header.size() + 1);
-    for_each_parallel(static_cast<int>(outcomes.size()),
-                      [&](int k) { outcomes[k] = play(cut_script(header.substr(0, k))); });
-    for (size_t k = 0; k < outcomes.size(); k++) {
-        SCOPED_TRACE(std::string(row_of[k]->name) + ": close after " + std::to_string(k) +
-                     " header bytes");
-        expect_run(outcomes[k], expected_after_header_cut(*row_of[k], header.substr(0, k)));
+TEST_P(FaultsHeaderCut, ServerClosesAtEveryByte)
+{
+    const header_row &row = GetParam();
+    const std::string header = RADIO_HEADER;
+    ASSERT_EQ(49u, header.size());
+    const int count = row.last - row.first + 1;
+    std::vector<outcome> outcomes(static_cast<size_t>(count));
+    for_each_parallel(count, [&](int i) {
+        outcomes[i] = play(cut_script(header.substr(0, static_cast<size_t>(row.first + i))));
+    });
+    for (int i = 0; i < count; i++) {
+        const std::string got = header.substr(0, static_cast<size_t>(row.first + i));
+        SCOPED_TRACE("close after " + std::to_string(row.first + i) + " header bytes");
+        expect_run(outcomes[i], expected_after_header_cut(row, got));
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsHeaderCut, ::testing::ValuesIn(header_rows), row_name());
+
 //==== The server closes during the first blocks ====
 
-// The stream of these tests: 24-byte frames from the first audio byte, blocks of 150 bytes.
-// Block 1 comes before any title; "One" begins with block 2 and ends with block 3; "Two"
-// begins with block 4 and has block 5 too; every other length byte is 0.
+// The stream of these tests: 24-byte frames from audio byte 0 (frame n at 24n), blocks of 150
+// bytes, "One" after block 1 and "Two" after block 3.
+//  - One begins with frame 7 at 168: frame 6, 144 to 168, straddles the title at 150.
+//  - Two's title falls at 450, inside frame 18 (432 to 456), which goes to Two: One holds
+//    frames 7 to 17, 168 to 432, 264 bytes, once the audio reaches 432.
+//  - At the end of block 5, audio byte 750, Two holds frames 18 to 30, 432 to 744, 312 bytes;
+//    the 6 bytes of frame 31 that arrived are dropped.
+// Before that, each track holds the frames whose last byte has arrived.
 const int INTERVAL = 150;
 
 // stream_audio: the audio of the five blocks.
 std::string stream_audio()
 {
-    return frames_24(40).substr(0, 5 * INTERVAL);
+    return frames_24(32).substr(0, 5 * INTERVAL);
 }
 
-// stream_body: the blocks of stream_audio with their length bytes and the two titles.
+// stream_body: 819 bytes: block 1 at 0-149, its length byte 2 at 150, One's 32 bytes at
+// 151-182, block 2 at 183-332, 0 at 333, block 3 at 334-483, 2 at 484, Two at 485-516, block 4
+// at 517-666, 0 at 667, block 5 at 668-817, 0 at 818.
 std::string stream_body()
 {
     return icy_body(stream_audio(), INTERVAL, {{1, title_block("One")}, {3, title_block("Two")}});
 }
 
-// whole_frames: the audio from `from`, a frame start, up to the last frame end at or before
-// `to`: what a track holds that began at `from` and was cut at a boundary before `to`.
-std::string whole_frames(size_t from, size_t to)
+// whole_frames: the frames of the stream that begin at audio byte `from` or later and end by
+// `to`; `from` is a frame start.
+std::string whole_frames(int from, int to)
 {
-    return stream_audio().substr(from, (to - from) / FRAME_24 * FRAME_24);
+    if (to < from) return "";
+    return stream_audio().substr(static_cast<size_t>(from),
+                                 static_cast<size_t>((to - from) / FRAME_24 * FRAME_24));
 }
 
-// first_frame_at_or_after: the first start of a `frame`-byte frame at or after audio offset
-// `at`, for audio that begins with a frame.
-size_t first_frame_at_or_after(size_t at, size_t frame = FRAME_24)
-{
-    return (at + frame - 1) / frame * frame;
-}
-
-// The track files as the rules give them at each stage of the stream.
-struct tracks_at {
-    const char *one;
-    const char *two;
-};
-
-// Body offsets, by the part of the body that has arrived in full when the server closes.
-enum body_mark {
-    MARK_NONE,    // nothing of the body
-    MARK_BLOCK1,  // block 1
-    MARK_LENGTH1, // its length byte
-    MARK_TITLE1,  // the title "One" after its length byte
-    MARK_BLOCK2,
-    MARK_LENGTH2,
-    MARK_BLOCK3,
-    MARK_LENGTH3,
-    MARK_TITLE2, // the title "Two" after its length byte
-    MARK_BLOCK4,
-    MARK_LENGTH4,
-    MARK_BLOCK5,
-    MARK_LENGTH5,
-};
-
-// mark_offset: the body offset just after `mark`: the parts' lengths added up.
-size_t mark_offset(body_mark mark)
-{
-    const size_t title_rest1 = title_block("One").size() - 1;
-    const size_t title_rest2 = title_block("Two").size() - 1;
-    const size_t lengths[] = {0, INTERVAL,    1,        title_rest1, INTERVAL, 1, INTERVAL,
-                              1, title_rest2, INTERVAL, 1,           INTERVAL, 1};
-    static_assert(sizeof lengths / sizeof lengths[0] == MARK_LENGTH5 + 1, "one length per mark");
-    size_t offset = 0;
-    for (int m = 0; m <= mark; m++)
-        offset += lengths[m];
-    return offset;
-}
-
-// A stage: the closes from just after `from` up to just after `to` (a length byte mark
-// includes the whole part before the next mark) end with `message` and these tracks.
+// A stage of the stream: the closes after first to last body bytes end with `message` and
+// the tracks of `titles` titles, the audio received being audio_at_first for the close after
+// `first` bytes and, inside a block, one more for each further byte.
 struct body_row {
     const char *name;
-    body_mark from;
-    body_mark to; // inclusive: the close may fall anywhere up to the end of this part
-    bool to_open; // the close may not fall exactly at the end of `to`
+    int first, last;
     const char *message;
-    int titles;   // titles announced on standard output
-    int one_upto; // audio offset up to which "One" has been taken in (its blocks appended, or
-                  // the block that ended it), 0 for an empty track, -1 for none
-    int two_upto; // likewise for "Two"
+    int titles;
+    int audio_at_first;
+    bool in_block;
 };
 
-// Audio offsets: block k holds audio [(k-1)*150, k*150).
-const body_row body_rows[] = {
-    {"block 1 in part", MARK_NONE, MARK_BLOCK1, true, READ_FAILED, 0, -1, -1},
-    {"block 1 whole, no length byte", MARK_BLOCK1, MARK_BLOCK1, false, SIZE_FAILED, 0, -1, -1},
-    {"the first title in part", MARK_LENGTH1, MARK_TITLE1, true, READ_FAILED, 0, -1, -1},
-    {"the first track begun, block 2 in part", MARK_TITLE1, MARK_BLOCK2, true, READ_FAILED, 1, 0,
-     -1},
-    {"block 2 whole, no length byte", MARK_BLOCK2, MARK_BLOCK2, false, SIZE_FAILED, 1, 0, -1},
-    {"block 2 appended, block 3 in part", MARK_LENGTH2, MARK_BLOCK3, true, READ_FAILED, 1,
-     2 * INTERVAL, -1},
-    {"block 3 whole, no length byte", MARK_BLOCK3, MARK_BLOCK3, false, SIZE_FAILED, 1, 2 * INTERVAL,
-     -1},
-    {"the first track ended, the second title in part", MARK_LENGTH3, MARK_TITLE2, true,
-     READ_FAILED, 1, 3 * INTERVAL, -1},
-    {"the second track begun, block 4 in part", MARK_TITLE2, MARK_BLOCK4, true, READ_FAILED, 2,
-     3 * INTERVAL, 0},
-    {"block 4 whole, no length byte", MARK_BLOCK4, MARK_BLOCK4, false, SIZE_FAILED, 2, 3 * INTERVAL,
-     0},
-    {"block 4 appended, block 5 in part", MARK_LENGTH4, MARK_BLOCK5, true, READ_FAILED, 2,
-     3 * INTERVAL, 4 * INTERVAL},
-    {"block 5 whole, no length byte", MARK_BLOCK5, MARK_BLOCK5, false, SIZE_FAILED, 2, 3 * INTERVAL,
-     4 * INTERVAL},
-    {"block 5 appended, the end of the stream", MARK_LENGTH5, MARK_LENGTH5, false, READ_FAILED, 2,
-     3 * INTERVAL, 5 * INTERVAL},
+constexpr body_row body_rows[] = {
+    {"block1_in_part", 0, 149, READ_FAILED, 0, 0, true},
+    {"block1_whole_no_length_byte", 150, 150, SIZE_FAILED, 0, 150, false},
+    {"first_title_in_part", 151, 182, READ_FAILED, 0, 150, false},
+    {"first_track_begun_block2_in_part", 183, 332, READ_FAILED, 1, 150, true},
+    {"block2_whole_no_length_byte", 333, 333, SIZE_FAILED, 1, 300, false},
+    {"block3_in_part", 334, 483, READ_FAILED, 1, 300, true},
+    {"block3_whole_no_length_byte", 484, 484, SIZE_FAILED, 1, 450, false},
+    {"second_title_in_part", 485, 516, READ_FAILED, 1, 450, false},
+    {"second_track_begun_block4_in_part", 517, 666, READ_FAILED, 2, 450, true},
+    {"block4_whole_no_length_byte", 667, 667, SIZE_FAILED, 2, 600, false},
+    {"block5_in_part", 668, 817, READ_FAILED, 2, 600, true},
+    {"block5_whole_no_length_byte", 818, 818, SIZE_FAILED, 2, 750, false},
+    {"end_of_the_stream", 819, 819, READ_FAILED, 2, 750, false},
 };
+static_assert(rows_cover(body_rows, sizeof body_rows / sizeof body_rows[0], 819),
+              "every close from 0 to 819 body bytes has one row");
 
-// expected_after_body_cut: the outcome of a close in the stage `row`.
-expected_run expected_after_body_cut(const body_row &row)
+// expected_after_body_cut: the outcome of a close after `k` body bytes, in the stage `row`.
+expected_run expected_after_body_cut(const body_row &row, int k)
 {
-    const char *titles[] = {"One", "Two"};
+    const int audio = row.audio_at_first + (row.in_block ? k - row.first : 0);
     expected_run want{console_start(INTERVAL, RADIO_HEADER), row.message, true, {}};
-    for (int t = 0; t < row.titles; t++)
-        want.out += std::string("Current Track: ") + titles[t] + "\n";
-    // Each track begins at the first frame of its first block and holds its appended blocks
-    // whole; "One" is ended, cut at its last whole frame, once the length byte of the second
-    // title has been read.
-    const std::string audio = stream_audio();
-    const size_t one_start = first_frame_at_or_after(INTERVAL);
-    const size_t two_start = first_frame_at_or_after(3 * INTERVAL);
-    const bool one_ended = row.from >= MARK_LENGTH3;
-    if (row.one_upto == 0) want.files["One.mp3"] = "";
-    if (row.one_upto > 0)
-        want.files["One.mp3"] = one_ended ? whole_frames(one_start, row.one_upto)
-                                          : audio.substr(one_start, row.one_upto - one_start);
-    if (row.two_upto == 0) want.files["Two.mp3"] = "";
-    if (row.two_upto > 0) want.files["Two.mp3"] = audio.substr(two_start, row.two_upto - two_start);
+    if (row.titles >= 1) {
+        want.out += "Current Track: One\n";
+        want.files["One.mp3"] = whole_frames(168, row.titles == 1 ? audio : 432);
+    }
+    if (row.titles == 2) {
+        want.out += "Current Track: Two\n";
+        want.files["Two.mp3"] = whole_frames(432, audio);
+    }
     return want;
 }
 
-TEST(FaultsStream, ServerClosesAtEveryByteOfTheFirstBlocks)
+class FaultsBodyCut : public ::testing::TestWithParam<body_row>
 {
-    const std::string header = RADIO_HEADER;
-    const std::string body = stream_body();
-    ASSERT_EQ(mark_offset(MARK_LENGTH5), body.size());
-    std::vector<const body_row *> row_of(body.size() + 1, nullptr);
-    for (const body_row &row : body_rows) {
-        size_t last = mark_offset(row.to) - (row.to_open ? 1 : 0);
-        for (size_t k = mark_offset(row.from); k <= last; k++)
-            row_of[k] = &row;
-    }
-    for (size_t k = 0; k <= body.size(); k++)
-        ASSERT_NE(nullptr, row_of[k]) << "no row covers the close after " << k << " body bytes";
+};
 
-    std::vector<outcome> outcomes(body.size() + 1);
-    for_each_parallel(static_cast<int>(outcomes.size()),
-                      [&](int k) { outcomes[k] = play(cut_script(header + body.substr(0, k))); });
-    for (size_t k = 0; k < outcomes.size(); k++) {
-        SCOPED_TRACE(std::string(row_of[k]->name) + ": close after " + std::to_string(k) +
-                     " body bytes");
-        expect_run(outcomes[k], expected_after_body_cut(*row_of[k]));
+TEST_P(FaultsBodyCut, ServerClosesAtEveryByte)
+{
+    const body_row &row = GetParam();
+    const std::string body = stream_body();
+    ASSERT_EQ(819u, body.size());
+    const int count = row.last - row.first + 1;
+    std::vector<outcome> outcomes(static_cast<size_t>(count));
+    for_each_parallel(count, [&](int i) {
+        outcomes[i] = play(cut_script(RADIO_HEADER + body.substr(0, row.first + i)));
+    });
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE("close after " + std::to_string(row.first + i) + " body bytes");
+        expect_run(outcomes[i], expected_after_body_cut(row, row.first + i));
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsBodyCut, ::testing::ValuesIn(body_rows), row_name());
+
+// The stage of the whole stream.
+const body_row &whole_stream = body_rows[sizeof body_rows / sizeof body_rows[0] - 1];
+
 //==== The stream in small pieces ====
 
+// The whole stream, however it is cut into sends, gives One 264 and Two 312 bytes.
 struct pieces_row {
     const char *name;
-    int piece; // bytes per send
+    int piece; // bytes per send, 0 for one send of everything
     int gap_ms;
 };
 
 const pieces_row pieces_rows[] = {
-    {"in one piece", 0, 0},
-    {"a byte at a time", 1, 1},
-    {"seven bytes at a time", 7, 1},
+    {"in_one_piece", 0, 0},
+    {"a_byte_at_a_time", 1, 1},
+    {"seven_bytes_at_a_time", 7, 1},
 };
 
-TEST(FaultsStream, PiecesOfAnySizeGiveTheSameTracks)
+class FaultsPieces : public ::testing::TestWithParam<pieces_row>
 {
+};
+
+TEST_P(FaultsPieces, GiveTheSameTracks)
+{
+    const pieces_row &row = GetParam();
     const std::string stream = std::string(RADIO_HEADER) + stream_body();
-    const expected_run want =
-        expected_after_body_cut(body_rows[sizeof body_rows / sizeof body_rows[0] - 1]);
-    for (const pieces_row &row : pieces_rows) {
-        SCOPED_TRACE(row.name);
-        int pieces =
-            row.piece == 0 ? 1 : static_cast<int>((stream.size() + row.piece - 1) / row.piece);
-        expect_run(
-            play({await_request(), send_bytes(stream, pieces, row.gap_ms), close_connection()}),
-            want);
-    }
+    const int pieces =
+        row.piece == 0 ? 1 : static_cast<int>((stream.size() + row.piece - 1) / row.piece);
+    const outcome got =
+        play({await_request(), send_bytes(stream, pieces, row.gap_ms), close_connection()});
+    expect_run(got, expected_after_body_cut(whole_stream, 819));
+    ASSERT_EQ(2u, got.files.size());
+    EXPECT_EQ(264u, got.files.at("One.mp3").size());
+    EXPECT_EQ(312u, got.files.at("Two.mp3").size());
 }
 
-//==== A destination that fills up ====
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsPieces, ::testing::ValuesIn(pieces_rows), row_name());
 
-// A test whose destination directory is a fresh tmpfs of 64 KiB, unmounted whatever happens.
-class FaultsDiskFull : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-        dest = make_temp_dir();
-        ASSERT_FALSE(dest.empty());
-        if (mount("tmpfs", dest.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs on " << dest << ": " << strerror(errno);
-        mounted = true;
-    }
+//==== A track file that cannot grow ====
 
-    void TearDown() override
-    {
-        if (mounted && umount2(dest.c_str(), MNT_DETACH) != 0)
-            ADD_FAILURE() << "umount " << dest << ": " << strerror(errno);
-        if (!dest.empty()) remove_tree(dest);
-    }
-
-    std::string dest;
-    bool mounted = false;
+// 417-byte frames from audio byte 0 in blocks of 8192, "Full" after block 1: the track begins
+// with frame 20 at 8340 (frame 19, 7923 to 8340, straddles 8192). Blocks 2 and 3 bring it to
+// 16263 - 8340 = 7923 and 24186 - 8340 = 15846 bytes (frames 20 to 57). With files limited to
+// 20000 bytes the next write stops at the limit, 4154 bytes on, and then fails: the track is
+// cut back to those 15846 bytes, 38 whole frames, and the run ends.
+struct disk_row {
+    const char *name;
+    int audio;       // audio bytes the server sends before it closes
+    bool read_fails; // the close is read in the middle of a block, before the last write
+    bool relay;      // with -s: standard output is the track as cut back, the messages go to
+                     // standard error
 };
 
-TEST_F(FaultsDiskFull, AppendFailsAndTheTrackKeepsWhatWasWritten)
+const disk_row disk_rows[] = {
+    // Block 4 (24576 to 32768) completes frames 58 to 77, up to 32526: 24186 bytes in all.
+    {"append_fails", 6 * 8192, false, false},
+    // The server closes 5000 bytes into block 4; its whole frames, 58 to 69 up to 29190,
+    // would make 20850 bytes, and the final write fails.
+    {"final_write_fails", 3 * 8192 + 5000, true, false},
+    // The relay gets only what was written: the 15846 bytes, held back and let go at the end.
+    {"append_fails_relay_gets_what_the_track_kept", 6 * 8192, false, true},
+};
+
+class FaultsDiskFull : public ::testing::TestWithParam<disk_row>
 {
-    const int interval = 8192;
-    const int blocks = 14; // 112 KiB of audio, far more than fits
-    const std::string audio = frames_417(blocks * interval / FRAME_417 + 2)
-                                  .substr(0, static_cast<size_t>(blocks) * interval);
-    const std::string body = icy_body(audio, interval, {{1, title_block("Full")}});
-    outcome got = play(
-        {await_request(), send_bytes(icy_header("Radio X", interval) + body), close_connection()},
-        {"-d", dest});
+};
+
+TEST_P(FaultsDiskFull, TrackIsCutBackToItsLastWholeFrame)
+{
+    const disk_row &row = GetParam();
+    const std::string audio = frames_417(120).substr(0, static_cast<size_t>(row.audio));
+    const std::string header = icy_header("Radio X", 8192);
+    const std::string body = icy_body(audio, 8192, {{1, title_block("Full")}});
+    const std::vector<std::string> relay = {"-s"};
+    const outcome got = play({await_request(), send_bytes(header + body), close_connection()},
+                             row.relay ? relay : std::vector<std::string>{}, 20000);
 
     EXPECT_FALSE(got.r.timed_out);
-    EXPECT_EQ(0, got.r.status);
-    EXPECT_EQ("failed to append file: No space left on device\n", got.r.err);
-    EXPECT_TRUE(same_bytes(console_start(interval, icy_header("Radio X", interval)) +
-                               "Current Track: Full\n",
-                           got.r.out));
-    EXPECT_TRUE(got.files.empty()) << "nothing in the working directory";
-    // The track began at the first frame of block 2 and took whole blocks until the disk filled.
-    const std::string track = read_file(dest + "/Full.mp3");
-    const size_t start = first_frame_at_or_after(interval, FRAME_417);
-    const std::string expected = audio.substr(start);
-    EXPECT_GT(track.size(), 0u);
-    EXPECT_LT(track.size(), expected.size());
-    EXPECT_TRUE(same_bytes(expected.substr(0, track.size()), track));
+    EXPECT_EQ(0, got.r.term_signal);
+    EXPECT_EQ(1, got.r.status);
+    const std::string track = audio.substr(8340, 15846);
+    const std::string console = console_start(8192, header) + "Current Track: Full\n";
+    const std::string read_failed = std::string(READ_FAILED) + strerror(0) + "\n";
+    const std::string failure =
+        (row.read_fails ? read_failed : "") + "failed to append file: File too large\n";
+    EXPECT_TRUE(same_bytes(row.relay ? track : console, got.r.out)) << "standard output";
+    EXPECT_EQ((row.relay ? console : "") + failure, got.r.err);
+    ASSERT_EQ(1u, got.files.count("Full.mp3"));
+    EXPECT_EQ(1u, got.files.size());
+    EXPECT_TRUE(same_bytes(track, got.files.at("Full.mp3")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsDiskFull, ::testing::ValuesIn(disk_rows), row_name());
 
 //==== An overlong response header ====
 
+// The server sends 65536 bytes before its blank line. The recorder reads the first 2047 as the
+// header and the rest as the body: a first block of header text, the title "Long", 416 blocks
+// of 24-byte frames (62400 bytes, 2600 frames, which end where block 417 ends), then the rest
+// of the header: 150 bytes of "y" as junk and a "y" taken as a length byte of 121 units, whose
+// metadata the close cuts short.
 TEST(FaultsHandshake, HeaderOf64KiBIsReadAsItsFirst2047BytesAndTheRestAsBody)
 {
-    // 2047 bytes of header text with the name and interval, no blank line among them.
-    const int interval = INTERVAL;
     std::string text = "ICY 200 OK\r\nicy-name:Long Header\r\nicy-metaint:150\r\n";
     while (text.size() < 2047)
         text += "x-filler: " + std::string(60, 'x') + "\r\n";
     text.resize(2047);
-    // Then, still inside the header the server means to send, bytes that form a body: a
-    // first block of header-like text, the title, blocks of frames; then the blank line.
-    std::string audio = std::string(static_cast<size_t>(interval), 'x');
-    const size_t tail = 4; // "\r\n\r\n"
-    const size_t room = 65536 - text.size() - interval - title_block("Long").size() - tail;
-    const size_t blocks = room / (interval + 1);
-    audio +=
-        frames_24(static_cast<int>(blocks * interval / FRAME_24 + 1)).substr(0, blocks * interval);
-    std::string body = icy_body(audio, interval, {{1, title_block("Long")}});
-    body += std::string(65536 - text.size() - body.size() - tail, 'y') + "\r\n\r\n";
-    const std::string header = text + body;
+    const std::string frames = frames_24(2600);
+    const std::string audio = std::string(150, 'x') + frames;
+    std::string header = text + icy_body(audio, 150, {{1, title_block("Long")}});
+    ASSERT_EQ(2047u + 150 + 33 + 416 * 151, header.size());
+    header += std::string(486, 'y') + "\r\n\r\n";
     ASSERT_EQ(65536u, header.size());
 
-    expected_run want{console_start(interval, text) + "Current Track: Long\n",
-                      READ_FAILED,
-                      true,
-                      {{"Long.mp3", audio.substr(interval)}}};
-    expect_run(play({await_request(), send_bytes(header), close_connection()}), want);
+    expect_run(play(cut_script(header)), {console_start(150, text) + "Current Track: Long\n",
+                                          READ_FAILED,
+                                          true,
+                                          {{"Long.mp3", frames}}});
 }
 
 //==== Extreme metadata intervals ====
 
-TEST(FaultsIntervals, IntervalOfOneTakesTheLongestMetadataBlock)
+// One-byte blocks, the longest metadata block (127 units, 2032 bytes) after the first: the
+// frame chain runs across the blocks. Ten 24-byte frames from audio byte 0; the title at 1
+// falls inside frame 0, so T holds frames 1 to 9, 216 bytes.
+TEST(FaultsIntervals, IntervalOfOneFollowsTheFramesAcrossBlocks)
 {
-    // 2032 bytes of metadata after a 1-byte block; the next 1-byte block is a track's first,
-    // and no frame fits in it.
     std::string meta = "StreamTitle='T';";
     meta += std::string(2032 - meta.size(), 'm');
-    std::string body = std::string("\x42") + meta_block(meta) + "\x43" + std::string(1, '\0');
     ASSERT_EQ(127, static_cast<unsigned char>(meta_block(meta)[0]));
-    expect_run(play(cut_script(icy_header("Radio X", 1) + body)),
-               {console_start(1, icy_header("Radio X", 1)) + "Current Track: T\n",
-                "to much junk in mp3\n",
-                false,
-                {{"T.mp3", ""}}});
+    const std::string audio = frames_24(10);
+    const std::string header = icy_header("Radio X", 1);
+    const std::string body = icy_body(audio, 1, {{1, meta_block(meta)}});
+    expect_run(play(cut_script(header + body)), {console_start(1, header) + "Current Track: T\n",
+                                                 READ_FAILED,
+                                                 true,
+                                                 {{"T.mp3", audio.substr(24, 216)}}});
 }
 
 TEST(FaultsIntervals, LargestIntervalAllocatesOrReportsAndNeverCrashes)
@@ -471,7 +447,9 @@ TEST(FaultsIntervals, LargestIntervalAllocatesOrReportsAndNeverCrashes)
     else
         (void)unsetenv("ASAN_OPTIONS");
 
-    expect_clean_end(got.r);
+    EXPECT_FALSE(got.r.timed_out);
+    EXPECT_EQ(0, got.r.term_signal);
+    EXPECT_EQ(1, got.r.status);
     EXPECT_TRUE(got.files.empty());
     const std::string interval_line = "meta-interval: 2147483647\n";
     if (got.r.err.compare(0, strlen("failed to allocate buffer: "),
@@ -479,9 +457,140 @@ TEST(FaultsIntervals, LargestIntervalAllocatesOrReportsAndNeverCrashes)
         EXPECT_EQ("failed to allocate buffer: Cannot allocate memory\n", got.r.err);
         EXPECT_EQ(interval_line, got.r.out);
     } else {
+        // The 960 bytes that came hold whole frames but no title: nothing is recorded.
         EXPECT_TRUE(failed_read("", READ_FAILED, got.r.err));
         EXPECT_EQ(console_start(2147483647, header), got.r.out);
     }
 }
+
+//==== A stream of junk ====
+
+// The recording gives up once more than 262144 audio bytes have passed since the end of the
+// last whole frame without a trusted run of frames again; the check falls at the end of each
+// block. A Content-Type that names no MPEG audio is named in the message.
+struct junk_row {
+    const char *name;
+    const char *content_type; // the header's Content-Type line, nullptr for none
+    int interval;
+    std::string (*audio)();
+    int title_after;                        // the block "T" follows, 0 for none
+    bool quiet;                             // -q: no tracks, no frame chain, no junk limit
+    const char *message;                    // standard error, or READ_FAILED with its text
+    std::vector<std::pair<int, int>> parts; // T.mp3: these [from, to) of the audio in order
+};
+
+// 300 KiB of junk, then 417-byte frames from 307200, 50 blocks of 8192 in all, "T" after block
+// 40. After block 33, 270336 bytes of junk have passed: a recording ends there, before T.
+std::string junk_of_300_kib()
+{
+    return junk(307200) + frames_417(250).substr(0, 50 * 8192 - 307200);
+}
+
+// 262144 bytes of junk and 20 frames, 8340 bytes, from 262144.
+std::string junk_to_the_limit()
+{
+    return junk(262144) + frames_417(20);
+}
+
+// 262145 bytes of junk and 20 frames.
+std::string junk_over_the_limit()
+{
+    return junk(262145) + frames_417(20);
+}
+
+// Three runs of 60 frames (25020 bytes each) with 256000 bytes of junk between them: frames at
+// 0, junk at 25020, frames at 281020, junk at 306040, frames at 562040 to 587060. The most junk
+// seen at a block end is 278528 - 25020 = 253508 (by 286720 the second run holds again: its
+// sixth header is whole at 283109).
+std::string junk_stretches()
+{
+    return frames_417(60) + junk(256000) + frames_417(60, 1) + junk(256000, 1) + frames_417(60, 2);
+}
+
+const junk_row junk_rows[] = {
+    {"junk_of_300_KiB", nullptr, 8192, junk_of_300_kib, 40, false, "to much junk in mp3\n", {}},
+    // Quiet mode follows no frames, so junk does not end it: T is announced.
+    {"quiet_mode_has_no_junk_limit", nullptr, 8192, junk_of_300_kib, 40, true, READ_FAILED, {}},
+    {"ogg_content_type_is_named",
+     "Content-Type: application/ogg",
+     8192,
+     junk_of_300_kib,
+     40,
+     false,
+     "to much junk in mp3 (the server sends Content-Type application/ogg)\n",
+     {}},
+    {"mpeg_content_type_is_not_named",
+     "Content-Type: audio/mpeg",
+     8192,
+     junk_of_300_kib,
+     40,
+     false,
+     "to much junk in mp3\n",
+     {}},
+    // One block of 262144 bytes of junk is not more than the limit: T holds the 20 frames.
+    {"exactly_the_limit_goes_on",
+     nullptr,
+     262144,
+     junk_to_the_limit,
+     1,
+     false,
+     READ_FAILED,
+     {{262144, 270484}}},
+    // One block of 262145 bytes is: the run ends before T's title is read.
+    {"one_byte_over_the_limit_stops",
+     nullptr,
+     262145,
+     junk_over_the_limit,
+     1,
+     false,
+     "to much junk in mp3\n",
+     {}},
+    // T begins with frame 20 at 8340 (frame 19 straddles 8192) and holds all three runs
+    // without the junk: 16680 + 25020 + 25020 = 66720 bytes, 160 frames.
+    {"stretches_below_the_limit_go_on",
+     nullptr,
+     8192,
+     junk_stretches,
+     1,
+     false,
+     READ_FAILED,
+     {{8340, 25020}, {281020, 306040}, {562040, 587060}}},
+};
+
+class FaultsJunk : public ::testing::TestWithParam<junk_row>
+{
+};
+
+TEST_P(FaultsJunk, EndsOnlyAfterTooMuchJunk)
+{
+    const junk_row &row = GetParam();
+    std::string header = "ICY 200 OK\r\nicy-name:Radio X\r\n";
+    if (row.content_type != nullptr) header += std::string(row.content_type) + "\r\n";
+    header += "icy-metaint:" + std::to_string(row.interval) + "\r\n\r\n";
+    const std::string audio = row.audio();
+    std::map<int, std::string> metas;
+    if (row.title_after > 0) metas[row.title_after] = title_block("T");
+    const std::string body = icy_body(audio, row.interval, metas);
+
+    expected_run want{console_start(row.interval, header),
+                      row.message,
+                      std::string(row.message) == READ_FAILED,
+                      {}};
+    if (row.quiet) want.out += "Current Track: T\n";
+    if (!row.parts.empty()) {
+        want.out += "Current Track: T\n";
+        std::string track;
+        for (const auto &part : row.parts)
+            track += audio.substr(static_cast<size_t>(part.first),
+                                  static_cast<size_t>(part.second - part.first));
+        want.files["T.mp3"] = track;
+    }
+    const std::vector<std::string> quiet = {"-q"};
+    expect_run(play({await_request(), send_bytes(header + body, 16), close_connection()},
+                    row.quiet ? quiet : std::vector<std::string>{}),
+               want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsJunk, ::testing::ValuesIn(junk_rows), row_name());
 
 } // namespace

@@ -1,10 +1,12 @@
-// relay_test.cpp - end-to-end tests of relaying the recorded audio to standard output, with its
-// pre-buffer, through the binary against the scripted station
+// relay_test.cpp - end-to-end tests of relaying the recorded audio to standard output (-s): the
+// relay is the tracks byte for byte and nothing else, and its pre-buffer lets go at the right piece
 
 #include "e2e_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,188 +14,356 @@
 namespace
 {
 
-//==== A two-track stream ====
+const int HANG_GUARD_MS = 20000; // a run of these tests takes well under a second
 
-// Block 1 is junk followed by the title One. One's audio (417-byte frames after `lead` bytes
-// of junk) fills the next `appended` blocks and one more, which the title Two follows and so
-// ends One. Two's audio (100 bytes of junk, then 418-byte frames) fills `second` blocks, each
-// appended whole but the first, and then the server closes.
+// ends_with: whether `text` ends with `tail`.
+bool ends_with(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+//==== Frames ====
+
+// MPEG-2 Layer III 8 kbit/s 24000 Hz frames are 24 bytes long (FF F3 14 C0) and 25 bytes with
+// the padding bit (FF F3 16 C0); 8 padded and 333 plain ones make 8 * 25 + 333 * 24 = 8192
+// bytes, exactly one block of 8192.
+std::string block_of_24_25(unsigned char seed)
+{
+    return mpeg_frames(8, 25, 0xF3, 0x16, 0xC0, seed) +
+           mpeg_frames(333, FRAME_24, 0xF3, 0x14, 0xC0, seed);
+}
+
+// frame_chain_length: the length of `bytes` when they are a chain of whole frames of the
+// kinds these tests send, each header where the previous frame ends and the last frame ending
+// at the very end; -1 (after a failure naming the offset) when they are not.
+long frame_chain_length(const std::string &bytes)
+{
+    struct kind {
+        const char *header;
+        size_t length;
+    };
+    static const kind kinds[] = {
+        {"\xFF\xFB\x90\x64", 417}, // MPEG-1 Layer III 128 kbit/s 44100 Hz
+        {"\xFF\xFB\x92\x64", 418}, // the same, padded
+        {"\xFF\xF3\x14\xC0", 24},  // MPEG-2 Layer III 8 kbit/s 24000 Hz
+        {"\xFF\xF3\x16\xC0", 25},  // the same, padded
+    };
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t length = 0;
+        for (const kind &k : kinds)
+            if (bytes.compare(at, 4, k.header) == 0) length = k.length;
+        if (length == 0 || at + length > bytes.size()) {
+            ADD_FAILURE() << "no whole frame at offset " << at << " of " << bytes.size();
+            return -1;
+        }
+        at += length;
+    }
+    return static_cast<long>(at);
+}
+
+//==== Streams of these tests ====
+
+// A stream: its interval, the audio (metadata left out) and the titles after given blocks.
 struct relay_stream {
     int interval;
-    std::string header;
-    std::string body;
-    std::vector<std::string> one_chunks; // what One relays, in order
-    std::vector<std::string> two_chunks; // what Two relays, in order
-    long one_end_size;                   // One's file_size when its end is cut
-    long one_cut;                        // bytes of its last block that end One
-    std::string one_file;
-    std::string two_file;
+    std::string audio;
+    std::map<int, std::string> titles; // block (from 1) -> title read after it
 };
 
-// make_relay_stream: the stream above with its chunks and track files, by the rules: a track's
-// first block relays from its first frame, later blocks whole, the block that ends a track not
-// at all.
-relay_stream make_relay_stream(int interval, int lead, int appended, int second)
+// body_of: the stream's body with its metadata.
+std::string body_of(const relay_stream &s)
 {
-    relay_stream s;
-    s.interval = interval;
-    s.header = icy_header("Relay Radio", interval);
-    const size_t block = static_cast<size_t>(interval);
-    const std::string one = audio_of(lead, frames_417((appended + 1) * interval / FRAME_417 + 1),
-                                     static_cast<size_t>(appended + 1) * block);
-    const std::string two = audio_of(100, frames_418(second * interval / FRAME_418 + 1, 1),
-                                     static_cast<size_t>(second) * block, 1);
-    s.body = icy_body(junk(interval, 9) + one + two, interval,
-                      {{1, title_block("One")}, {appended + 2, title_block("Two")}});
-    s.one_chunks.push_back(one.substr(static_cast<size_t>(lead), block - lead));
-    for (int k = 2; k <= appended; k++)
-        s.one_chunks.push_back(block_of(one, interval, k));
-    s.two_chunks.push_back(two.substr(100, block - 100));
-    for (int k = 2; k <= second; k++)
-        s.two_chunks.push_back(block_of(two, interval, k));
-    s.one_end_size = static_cast<long>(appended + 1) * interval - lead;
-    s.one_cut = interval - s.one_end_size % FRAME_417;
-    s.one_file = one.substr(static_cast<size_t>(lead),
-                            static_cast<size_t>(s.one_end_size - s.one_end_size % FRAME_417));
-    s.two_file = two.substr(100);
+    std::map<int, std::string> metas;
+    for (const auto &t : s.titles)
+        metas[t.first] = title_block(t.second);
+    return icy_body(s.audio, s.interval, metas);
+}
+
+// blocks_24_25: `lead` (8192 or 8193) bytes of junk, then 24- and 25-byte frames to the end of
+// block `blocks`, blocks of 8192 bytes; from block 3 on every block is whole frames. Block 2
+// holds 8192 * 2 - lead bytes of frames: lead 8192 fills it with one block of frames,
+// lead 8193 with 8191 bytes, 7 padded and 334 plain frames (7 * 25 + 334 * 24 = 8191).
+relay_stream blocks_24_25(int lead, int blocks)
+{
+    relay_stream s{8192, junk(lead, 3), {{1, "One"}}};
+    if (lead == 8193)
+        s.audio += mpeg_frames(7, 25, 0xF3, 0x16, 0xC0, 1) +
+                   mpeg_frames(334, FRAME_24, 0xF3, 0x14, 0xC0, 1);
+    else
+        s.audio += block_of_24_25(1);
+    for (int k = 3; k <= blocks; k++)
+        s.audio += block_of_24_25(static_cast<unsigned char>(k));
     return s;
 }
 
-// script_of: the whole stream in a few sends, then the orderly close.
-std::vector<station_step> script_of(const relay_stream &s)
+// frames_from_zero: 417-byte frames from audio byte 0 in blocks of `interval`, `blocks`
+// blocks of them, with `titles`.
+relay_stream frames_from_zero(int interval, int blocks, const std::map<int, std::string> &titles)
 {
-    return {await_request(), send_bytes(s.header + s.body, 8), close_connection()};
+    const size_t length = static_cast<size_t>(interval) * static_cast<size_t>(blocks);
+    return {interval, frames_417(static_cast<int>(length / FRAME_417 + 1)).substr(0, length),
+            titles};
 }
 
-//==== When the pre-buffer is written out ====
+// body_until: the body up to the end of block `blocks` and the length byte 0 after it: the
+// recorder, having taken the block and shown its status line, then waits for the next one.
+std::string body_until(const relay_stream &s, int blocks)
+{
+    relay_stream part = s;
+    part.audio = s.audio.substr(0, static_cast<size_t>(blocks) * static_cast<size_t>(s.interval));
+    std::string body = body_of(part);
+    if (body.empty() || body.back() != '\0') ADD_FAILURE() << "block " << blocks << " has a title";
+    return body;
+}
 
-// Nothing reaches standard output until the chunk that finds 57344 bytes or more held, or that
-// does not fit the 65536 bytes; that chunk follows the held ones at once, and every later chunk
-// is written as it comes. With -c and -v the messages show when each piece of audio went out,
-// since both share standard output and are written in the order they arise.
+// junk_between_runs: blocks of 8192; 1000 bytes of junk, 46 frames of 417 bytes, 500 bytes of
+// junk, 418-byte frames; 45000 audio bytes in all, the last block cut short; One after block
+// 1, Two after block 4.
+relay_stream junk_between_runs()
+{
+    const std::string audio = junk(1000, 4) + frames_417(46) + junk(500, 5) + frames_418(60, 1);
+    return {8192, audio.substr(0, 45000), {{1, "One"}, {4, "Two"}}};
+}
+
+//==== Where the pre-buffer lets go ====
+
+// Nothing is relayed while the pieces held add up to at most 57343 bytes and the next piece
+// fits the 65536 of the pre-buffer; the piece that finds 57344 or more held, or does not fit,
+// goes out with everything held before it. A piece is the frames one block completes for one
+// track, in two parts when a frame straddles the block's start: that frame, then the block's
+// own whole frames.
+//
+// Each case sends the stream up to the end of block `hold_after` and holds it open; once the
+// status line shows what the tracks have, standard output is either empty or every track
+// byte; SIGTERM then ends the run and the relay is the tracks, the held-back bytes included.
+struct track_part {
+    const char *name;
+    long from; // audio byte of the track's first frame
+    long to;   // audio byte after its last whole frame
+};
+
 struct SwitchRow {
     const char *name;
-    int interval;
-    int lead;      // junk before One's first frame in its first block
-    int appended;  // One's blocks appended
-    int second;    // Two's blocks
-    int switch_at; // the relayed chunk, counted from 1 over both tracks, that switches; 0: none
+    relay_stream (*stream)();
+    int hold_after; // blocks sent before the station holds the stream open
+    std::vector<track_part> tracks;
+    bool let_go; // standard output has every track byte at the hold; else nothing
 };
 
 class RelaySwitch : public RecorderTest, public ::testing::WithParamInterface<SwitchRow>
 {
 };
 
-TEST_P(RelaySwitch, AudioAndMessagesInOrder)
+TEST_P(RelaySwitch, HoldsBackUntilThePieceThatLetsGo)
 {
     const SwitchRow &row = GetParam();
-    const relay_stream s = make_relay_stream(row.interval, row.lead, row.appended, row.second);
-    start_station(script_of(s));
+    const relay_stream s = row.stream();
+    const std::string header = icy_header("Relay Radio", s.interval);
+    const std::string sent = body_until(s, row.hold_after);
+    start_station(
+        {await_request(), send_bytes(header + sent, 4), raise_event("held"), hold_open()});
 
-    run_result r = run_recorder({"-s", "-c", "-v"});
+    spawn_recorder({"-s"});
+
+    std::map<std::string, std::string> files;
+    std::string relayed;
+    for (const track_part &t : row.tracks) {
+        files[std::string(t.name) + ".mp3"] = s.audio.substr(t.from, t.to - t.from);
+        relayed += s.audio.substr(t.from, t.to - t.from);
+    }
+    const track_part &last = row.tracks.back();
+    const long shown = last.to - last.from; // the status line counts the running track
+    ASSERT_TRUE(station_wait_event(station, "held", HANG_GUARD_MS));
+    // Either form of the status line shows the block was taken; which one is checked after.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string err = child_err();
+        return ends_with(err, status_line(last.name, shown, true)) ||
+               ends_with(err, status_line(last.name, shown, false));
+    })) << "no status line for "
+        << shown << " bytes; stderr: " << child_err();
+    EXPECT_TRUE(ends_with(child_err(), status_line(last.name, shown, !row.let_go))) << child_err();
+    EXPECT_TRUE(same_bytes(row.let_go ? relayed : "", child_out()))
+        << "standard output at the hold";
+    expect_files("", files);
+
+    ASSERT_TRUE(signal_child(child, SIGTERM));
+    const run_result r = finish_recorder();
 
     expect_clean_end(r);
-    std::string out = console_start(row.interval, s.header);
-    std::string held;
-    int relayed = 0;
-    auto relay = [&](const std::string &chunk) {
-        relayed++;
-        if (row.switch_at == 0 || relayed < row.switch_at)
-            held += chunk;
-        else if (relayed == row.switch_at)
-            out += held + chunk;
-        else
-            out += chunk;
-    };
-    out += "Current Track: One\n" + first_frame_lines(row.lead, FRAME_417);
-    for (const std::string &chunk : s.one_chunks)
-        relay(chunk);
-    out += ending_lines(s.one_cut, row.interval, s.one_end_size, FRAME_417);
-    out += "Current Track: Two\n" + first_frame_lines(100, FRAME_418);
-    for (const std::string &chunk : s.two_chunks)
-        relay(chunk);
-    EXPECT_TRUE(same_bytes(out, r.out));
-    EXPECT_TRUE(failed_read("", "error in read: ", r.err));
-    expect_files("", {{"One.mp3", s.one_file}, {"Two.mp3", s.two_file}});
+    EXPECT_TRUE(same_bytes(relayed, r.out)) << "standard output at the end";
+    EXPECT_TRUE(ends_with(r.err, caught_line(SIGTERM))) << r.err;
+    expect_files("", files);
 }
 
-// A switch at the last chunk of One shows it went out before One's end report, so no later
-// switch passes; a switch at Two's first chunk shows it went out after Two's announcement, so
-// no earlier one passes.
+// The title One follows block 1 and cuts at audio byte 8192 (for blocks of 8192).
 const SwitchRow switch_rows[] = {
-    // Seven whole 8192-byte chunks hold 57344 bytes: the eighth switches...
-    {"whole_chunks_switch_at_the_eighth", 8192, 0, 8, 1, 8},
-    // ...and not the seventh.
-    {"eighth_chunk_opens_the_next_track", 8192, 0, 7, 2, 8},
-    // A first chunk of 8191 bytes: seven chunks hold 57343, one short of the switch, so the
-    // eighth is still held (65535) and the ninth switches.
-    {"one_byte_short_of_the_switch", 8192, 1, 8, 1, 9},
-    // A first chunk of 8044 bytes: seven chunks hold 57196, the eighth still fits (65388), the
-    // ninth switches.
-    {"short_first_chunk_switch_at_the_ninth", 8192, 148, 9, 1, 9},
-    // The pre-buffer outlives the track change: 5 * 8192 + 8092 + 8192 = 57244 held after
-    // seven, 65436 after eight, and Two's fourth chunk switches.
-    {"held_across_the_track_change", 8192, 0, 5, 4, 9},
-    // 6 * 8192 + 8092 = 57244 bytes in all: below the switch, nothing is relayed.
-    {"short_run_relays_nothing", 8192, 0, 6, 1, 0},
-    // 16000-byte chunks: 64000 held after four (the fourth still fits), the fifth switches.
-    {"chunks_of_16000", 16000, 0, 5, 1, 5},
-    // 40000 bytes held leave 25536 free: the second 40000-byte chunk does not fit and switches...
-    {"chunk_that_does_not_fit", 40000, 0, 2, 1, 2},
-    // ...and so does Two's first, 39900 bytes, while the first chunk alone fits.
-    {"next_track_chunk_that_does_not_fit", 40000, 0, 1, 2, 2},
-    // A first chunk of 25536 bytes leaves exactly 40000 free: the second chunk fills the
-    // pre-buffer to its last byte and is held; Two's first chunk switches.
-    {"chunk_that_fills_the_pre_buffer", 40000, 14464, 2, 1, 3},
-    // A 66000-byte chunk is larger than the whole pre-buffer: the first one switches.
-    {"chunk_larger_than_the_pre_buffer", 66000, 0, 1, 1, 1},
+    // Frames from 8192 on, every block whole frames: blocks 2 to 8 hold 7 * 8192 = 57344
+    // bytes, and no piece has come since the last of them.
+    {"exactly_57344_held", [] { return blocks_24_25(8192, 8); }, 8, {{"One", 8192, 65536}}, false},
+    // Block 9's piece finds those 57344 held: all 65536 go out.
+    {"next_piece_after_57344_lets_go",
+     [] { return blocks_24_25(8192, 9); },
+     9,
+     {{"One", 8192, 73728}},
+     true},
+    // Frames from 8193: blocks 2 to 8 hold 8191 + 6 * 8192 = 57343, one byte short, so block
+    // 9's 8192 bytes are held too: 65535, one byte below the pre-buffer's size.
+    {"piece_after_57343_is_held",
+     [] { return blocks_24_25(8193, 9); },
+     9,
+     {{"One", 8193, 73728}},
+     false},
+    // Blocks of 16384, each two of the 8192-byte runs of frames, after one block of junk:
+    // blocks 2 to 4 hold 49152, and block 5's 16384 bytes fill the 16384 left to the last
+    // byte, so they are held too: 65536.
+    {"piece_that_fills_the_pre_buffer_is_held",
+     [] {
+         relay_stream s{16384, junk(16384, 3), {{1, "One"}}};
+         for (int k = 2; k <= 5; k++)
+             s.audio += block_of_24_25(static_cast<unsigned char>(2 * k)) +
+                        block_of_24_25(static_cast<unsigned char>(2 * k + 1));
+         return s;
+     },
+     5,
+     {{"One", 16384, 81920}},
+     false},
+    // 417-byte frames from byte 0, Two after block 5. One begins with frame 20 at 8340 (frame
+    // 19, 7923 to 8340, straddles the title); Two with frame 98 at 40866, which straddles
+    // 40960. After block 8 the tracks hold 65469 - 8340 = 57129 bytes (frame 157 ends at 65886
+    // past 65536). Block 9 brings frame 157 as its first part (57129 + 417 = 57546 held), then
+    // its own frames, 65886 to 73392 (frame 176 ends at 73809 past 73728): that second part
+    // finds 57546 held and lets go. Taken as one 7923-byte piece, block 9 would have been held
+    // (57129 held, 8407 free).
+    {"straddling_frame_then_the_block_frames_let_go_in_the_next_track",
+     [] {
+         return frames_from_zero(8192, 9, {{1, "One"}, {5, "Two"}});
+     },
+     9,
+     {{"One", 8340, 40866}, {"Two", 40866, 73392}},
+     true},
+    // Blocks of 40000: One begins with frame 96 at 40032; block 2 gives frames 96 to 190,
+    // 40032 to 79647 (39615 held). Block 3 gives frame 191, 79647 to 80064 (40032 held, 25504
+    // free), then frames 192 to 286, 80064 to 119679: 39615 bytes do not fit and let go though
+    // fewer than 57344 are held.
+    {"piece_that_does_not_fit_lets_go",
+     [] {
+         return frames_from_zero(40000, 3, {{1, "One"}});
+     },
+     3,
+     {{"One", 40032, 119679}},
+     true},
+    // Blocks of 70000: One begins with frame 168 at 70056; block 2's frames, 70056 to 139695,
+    // are 69639 bytes, more than the whole pre-buffer: the first piece lets go.
+    {"first_piece_larger_than_the_pre_buffer_lets_go",
+     [] {
+         return frames_from_zero(70000, 2, {{1, "One"}});
+     },
+     2,
+     {{"One", 70056, 139695}},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelaySwitch, ::testing::ValuesIn(switch_rows), row_name());
 
-//==== The status line and quiet mode ====
+//==== Standard output carries the audio only ====
 
 using RelayOutput = RecorderTest;
 
-// The status line ends with "pre-buffering" while audio is held and with 13 blanks before the
-// first chunk and once the pre-buffer has been written out; standard output carries the
-// messages and then every relayed byte once, in order.
-TEST_F(RelayOutput, StatusLineShowsPreBuffering)
+// With -s -c -v every message goes to standard error, and standard output is the two tracks one
+// after the other: whole frames, from the first frame of One to the last whole frame of Two.
+//
+// The stream of junk_between_runs, blocks of 8192: 1000 bytes of junk, 417-byte frames 0 to 45 from
+// 1000 to 20182, 500 bytes of junk, then 418-byte frames from 20682; One after block 1, Two after
+// block 4; the server closes after 45000 audio bytes, in the middle of block 6.
+//  - One begins with frame 18 at 8506 (frame 17, 8089 to 8506, straddles 8192);
+//    it holds 417-byte frames 18 to 45 (8506 to 20182, 28 frames, 11676 bytes) and 418-byte
+//    frames 0 to 27 (20682 to 32386, 11704 bytes): 23380 bytes. Block 4 gave it 32386 - 24444
+//    = 7942 of them (418-byte frame 8 ended at 24444, frame 9 at 24862 past 24576).
+//  - Two begins with 418-byte frame 28, 32386 to 32804, which straddles 32768, and ends with
+//    frame 57 at 44926 (frame 58 would end at 45344): 12540 bytes. The 4040 bytes of block 6
+//    gave it 44926 - 40746 = 4180 (frame 47 ended at 40746, frame 48 at 41164 past 40960).
+// The 35920 bytes relayed stay below 57344: the end of the run lets them go.
+TEST_F(RelayOutput, StandardOutputIsTheTracksAndStandardErrorTheMessages)
 {
-    const relay_stream s = make_relay_stream(8192, 0, 9, 1);
-    start_station(script_of(s));
+    const relay_stream s = junk_between_runs();
+    const std::string &audio = s.audio;
+    const std::string header = icy_header("Relay Radio", 8192);
+    start_station({await_request(), send_bytes(header + body_of(s), 8), close_connection()});
 
-    run_result r = run_recorder({"-s"});
+    const run_result r = run_recorder({"-s", "-c", "-v"});
 
-    expect_clean_end(r);
-    std::string audio;
-    for (const std::string &chunk : s.one_chunks)
-        audio += chunk;
-    for (const std::string &chunk : s.two_chunks)
-        audio += chunk;
-    EXPECT_TRUE(same_bytes(console_start(8192, s.header) + audio, r.out));
-
-    std::string err = "\n" + status_line("One", 0);
-    for (long count = 8192; count <= 7 * 8192; count += 8192)
-        err += status_line("One", count, true);
-    err += status_line("One", 8 * 8192) + status_line("One", 9 * 8192);
-    err += "\n" + status_line("Two", 0) + status_line("Two", 8092);
-    EXPECT_TRUE(failed_read(err, "error in read: ", r.err));
-    expect_files("", {{"One.mp3", s.one_file}, {"Two.mp3", s.two_file}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.term_signal);
+    EXPECT_EQ(1, r.status);
+    const std::string one = audio.substr(8506, 20182 - 8506) + audio.substr(20682, 32386 - 20682);
+    const std::string two = audio.substr(32386, 44926 - 32386);
+    ASSERT_EQ(23380u, one.size());
+    expect_files("", {{"One.mp3", one}, {"Two.mp3", two}});
+    EXPECT_TRUE(same_bytes(one + two, r.out)) << "standard output";
+    EXPECT_EQ(35920, frame_chain_length(r.out));
+    EXPECT_EQ(0, r.out.compare(0, 4, "\xFF\xFB\x90\x64")) << "begins with a frame header";
+    const std::string err = console_start(8192, header) + first_frame_lines(1000, FRAME_417) +
+                            "Current Track: One\n" + "frame chain broken at audio byte 20182\n" +
+                            first_frame_lines(20682, FRAME_418) +
+                            "frame chain resumed at audio byte 20682, 500 bytes skipped\n" +
+                            ending_lines(7942, 8192, 23380, FRAME_418) + "Current Track: Two\n";
+    EXPECT_TRUE(same_bytes(err + "error in read: " + strerror(0) + "\n" +
+                               ending_lines(4180, 4040, 12540, FRAME_418),
+                           r.err));
 }
 
-// Quiet mode opens no track, so nothing is relayed even with -s.
-TEST_F(RelayOutput, QuietModeRelaysNothing)
+// The stream of the test above recorded into a file through a shell, as `kestrune -s >
+// file.mp3`, and the run ended by SIGINT once the station has sent block 5: the file holds One
+// and the part of Two that blocks 5 gave, whole frames from a frame header on.
+//  - Two after block 5 ends with 418-byte frame 47 at 40746: 40746 - 32386 = 8360 bytes.
+TEST_F(RelayOutput, RedirectedRelayIsAFileOfWholeFrames)
 {
-    const relay_stream s = make_relay_stream(8192, 0, 9, 2);
-    start_station(script_of(s));
+    const relay_stream s = junk_between_runs();
+    const std::string &audio = s.audio;
+    start_station({await_request(),
+                   send_bytes(icy_header("Relay Radio", 8192) + body_until(s, 5), 8),
+                   raise_event("sent"), hold_open()});
 
-    run_result r = run_recorder({"-s", "-q", "-c"});
+    child = spawn_program("/bin/sh",
+                          {"-c", "exec \"$0\" \"$@\" > relayed.mp3", kestrune_binary(), "-h",
+                           "127.0.0.1", "-p", std::to_string(station_port(station)), "-s"},
+                          dir);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(station_wait_event(station, "sent", HANG_GUARD_MS));
+    ASSERT_TRUE(wait_until([&] { return ends_with(child_err(), status_line("Two", 8360, true)); }))
+        << child_err();
+    ASSERT_TRUE(signal_child(child, SIGINT));
+    const run_result r = finish_recorder();
 
     expect_clean_end(r);
-    EXPECT_TRUE(same_bytes(
-        console_start(8192, s.header) + "Current Track: One\nCurrent Track: Two\n", r.out));
-    EXPECT_TRUE(failed_read("", "error in read: ", r.err));
+    EXPECT_EQ("", r.out);
+    const std::string one = audio.substr(8506, 20182 - 8506) + audio.substr(20682, 32386 - 20682);
+    const std::string two = audio.substr(32386, 40746 - 32386);
+    const std::string relayed = read_file(path("relayed.mp3"));
+    EXPECT_TRUE(same_bytes(one + two, relayed));
+    EXPECT_EQ(23380 + 8360, frame_chain_length(relayed));
+    EXPECT_EQ(0, relayed.compare(0, 4, "\xFF\xFB\x90\x64")) << "begins with a frame header";
+    expect_files("", {{"One.mp3", one}, {"Two.mp3", two}, {"relayed.mp3", one + two}});
+}
+
+// Quiet mode writes no track, so nothing is relayed even with -s; the titles are still
+// announced, on standard error.
+TEST_F(RelayOutput, QuietModeRelaysNothing)
+{
+    const relay_stream s = frames_from_zero(8192, 9, {{1, "One"}, {5, "Two"}});
+    const std::string header = icy_header("Relay Radio", 8192);
+    start_station({await_request(), send_bytes(header + body_of(s), 4), close_connection()});
+
+    const run_result r = run_recorder({"-s", "-q", "-c"});
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(
+        failed_read(console_start(8192, header) + "Current Track: One\nCurrent Track: Two\n",
+                    "error in read: ", r.err));
     expect_files("", {});
 }
 
