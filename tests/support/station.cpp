@@ -1,5 +1,6 @@
-// station.cpp - a scripted ICY station on 127.0.0.1, played by a thread of the test process;
-// the loopback listening socket and the ICY builders it is made from
+// station.cpp - a scripted ICY station on 127.0.0.1, played by a thread of the test process to
+// one connection after another; the loopback listening socket and the ICY builders it is made
+// from
 
 #include "station.h"
 
@@ -88,7 +89,7 @@ std::string title_block(const std::string &title)
 
 // Every wait of the station thread is bounded, so a test that forgets its client, or a client
 // that stops reading, costs at most these times and never a hung test run.
-static const int ACCEPT_LIMIT_MS = 30000;        // waiting for the first client
+static const int ACCEPT_LIMIT_MS = 30000;        // waiting for each client
 static const int AWAIT_REQUEST_LIMIT_MS = 10000; // waiting for the request bytes
 static const int SEND_STALL_LIMIT_MS = 30000;    // a send making no progress at all
 static const int RESET_FLUSH_LIMIT_MS = 10000;   // unsent bytes before a reset
@@ -96,16 +97,16 @@ static const int RESET_FLUSH_SLICE_MS = 2;       // the kernel gives no event fo
 static const int HOLD_LIMIT_MS = 300000;         // a held connection
 static const int LINGER_LIMIT_MS = 60000;        // after our close, until the client closes
 
-// Only the first client is served; later ones are refused once it is accepted.
+// Clients beyond the scripts are refused once the last one is accepted.
 static const int LISTEN_BACKLOG = 4;
 
 //==== Station state ====
 
 struct station_t {
-    std::vector<station_step> script;  // the steps to play; read by the station thread only
-    int listen_fd = -1;                // listening socket; closed after the accept or by stop
-    int client_fd = -1;                // the connection; -1 before accept and after close
-    bool write_shut = false;           // client_fd had its orderly close; thread only
+    std::vector<std::vector<station_step>> scripts; // one per connection; station thread only
+    int listen_fd = -1;      // listening socket; closed after the last accept, a refusal or by stop
+    int client_fd = -1;      // the connection; -1 before accept and after close
+    bool write_shut = false; // client_fd had its orderly close; thread only
     int wake_fds[2] = {-1, -1};        // station_stop writes to [1]; every poll watches [0]
     int port = 0;                      // the listening port, host byte order
     std::atomic<bool> stopping{false}; // set by station_stop before it wakes the thread
@@ -113,10 +114,12 @@ struct station_t {
 
     std::mutex lock;                 // guards the fields below
     std::condition_variable changed; // notified after any of them changes
-    std::string request;             // every byte received from the client
+    std::string request;             // every byte received from the clients, in order
+    size_t request_base = 0;         // request's length when this connection was accepted
+    int connections = 0;             // clients accepted so far
     std::vector<std::string> events; // events raised so far
     bool accepted = false;           // a client connected
-    bool client_closed = false;      // its receive gave end of stream or an error
+    bool client_closed = false;      // this client's receive gave end of stream or an error
     bool script_over = false;        // the script stopped playing, one way or another
     bool script_completed = false;   // ... and every step was played
     bool finished = false;           // station_main has returned
@@ -298,9 +301,10 @@ static wait_end reset_client(station_t *s)
 
 //==== Script ====
 
-// accept_client: wait (bounded) for the first client and take its connection, without delay on
-// small sends. Returns whether a client is connected.
-static bool accept_client(station_t *s)
+// accept_client: wait (bounded) for the next client and take its connection, without delay on
+// small sends; after the last one (`last`) the listening socket is closed. Returns whether a
+// client is connected.
+static bool accept_client(station_t *s, bool last)
 {
     station_clock::time_point deadline = after_ms(ACCEPT_LIMIT_MS);
     for (;;) {
@@ -330,10 +334,18 @@ static bool accept_client(station_t *s)
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
             perror("station: setsockopt TCP_NODELAY");
         s->client_fd = fd;
+        s->write_shut = false;
         // Later clients are refused outright rather than left waiting in the backlog.
-        if (close(s->listen_fd) < 0) perror("station: close");
-        s->listen_fd = -1;
-        update(s, [&] { s->accepted = true; });
+        if (last) {
+            if (close(s->listen_fd) < 0) perror("station: close");
+            s->listen_fd = -1;
+        }
+        update(s, [&] {
+            s->accepted = true;
+            s->client_closed = false;
+            s->request_base = s->request.size();
+            s->connections++;
+        });
         return true;
     }
 }
@@ -359,9 +371,9 @@ static wait_end play_send(station_t *s, const station_step &step)
 }
 
 // play_script: play the steps in order. Returns how the script ended.
-static script_end play_script(station_t *s)
+static script_end play_script(station_t *s, const std::vector<station_step> &script)
 {
-    for (const station_step &step : s->script) {
+    for (const station_step &step : script) {
         wait_end end = WAIT_READY;
         switch (step.action) {
         case STATION_SEND:
@@ -382,15 +394,18 @@ static script_end play_script(station_t *s)
             break;
         case STATION_HOLD:
             return SCRIPT_HOLD;
+        case STATION_REFUSE:
+            break; // a turn of its own, played by station_main
         case STATION_AWAIT_REQUEST: {
             size_t wanted = step.request_bytes < 0 ? 0 : static_cast<size_t>(step.request_bytes);
             auto arrived = [&] {
                 std::lock_guard<std::mutex> held(s->lock);
-                return s->request.size() >= wanted || s->client_closed;
+                return s->request.size() - s->request_base >= wanted || s->client_closed;
             };
             end = serve_until(s, after_ms(AWAIT_REQUEST_LIMIT_MS), arrived);
             std::lock_guard<std::mutex> held(s->lock);
-            if (end == WAIT_READY && s->request.size() < wanted) end = WAIT_DEADLINE;
+            if (end == WAIT_READY && s->request.size() - s->request_base < wanted)
+                end = WAIT_DEADLINE;
             break;
         }
         }
@@ -400,17 +415,41 @@ static script_end play_script(station_t *s)
     return SCRIPT_COMPLETED;
 }
 
-// station_main: the station thread. Accepts, plays, then winds the connection down: a hold
-// waits for the client; otherwise an orderly close if the script made none, after which the
-// station goes on reading until the client closes too, so the client never gets a reset.
-static void station_main(station_t *s)
+// refuse: a refuse_for turn: the port is closed for `ms`, then listened on again. Returns
+// SCRIPT_COMPLETED, or SCRIPT_STOPPED / SCRIPT_CUT_SHORT when stopped or the port is lost.
+static script_end refuse(station_t *s, int ms)
 {
-    script_end end = SCRIPT_STOPPED;
-    if (accept_client(s)) end = play_script(s);
+    if (s->listen_fd >= 0 && close(s->listen_fd) < 0) perror("station: close");
+    s->listen_fd = -1;
+    if (serve_until(s, after_ms(ms), [] { return false; }) == WAIT_STOPPED) return SCRIPT_STOPPED;
+    int port = 0;
+    s->listen_fd = station_listen(s->port, LISTEN_BACKLOG, &port);
+    int flags = s->listen_fd < 0 ? -1 : fcntl(s->listen_fd, F_GETFL);
+    if (flags < 0 || fcntl(s->listen_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        perror("station: listen again");
+        return SCRIPT_CUT_SHORT;
+    }
+    return SCRIPT_COMPLETED;
+}
+
+// mark_over: the script stopped playing: the last one, or an earlier one that was cut short.
+static void mark_over(station_t *s, script_end end)
+{
     update(s, [&] {
         s->script_over = true;
         s->script_completed = end == SCRIPT_COMPLETED || end == SCRIPT_HOLD;
     });
+}
+
+// serve_one: one turn of the sequence. Accepts, plays, then winds the connection down: a hold
+// waits for the client; otherwise an orderly close if the script made none, after which the
+// station goes on reading until the client closes too, so the client never gets a reset.
+static script_end serve_one(station_t *s, const std::vector<station_step> &script, bool last)
+{
+    if (!script.empty() && script[0].action == STATION_REFUSE) return refuse(s, script[0].gap_ms);
+    script_end end = SCRIPT_STOPPED;
+    if (accept_client(s, last)) end = play_script(s, script);
+    if (last || (end != SCRIPT_COMPLETED && end != SCRIPT_HOLD)) mark_over(s, end);
     auto closed = [&] { return client_gone(s); };
     if (end == SCRIPT_HOLD) (void)serve_until(s, after_ms(HOLD_LIMIT_MS), closed);
     if (s->client_fd >= 0 && !s->stopping.load()) {
@@ -418,6 +457,22 @@ static void station_main(station_t *s)
         (void)serve_until(s, after_ms(LINGER_LIMIT_MS), closed);
     }
     close_client(s);
+    return end;
+}
+
+// station_main: the station thread: the turns in order, until one is cut short or stopped.
+static void station_main(station_t *s)
+{
+    for (size_t i = 0; i < s->scripts.size(); i++) {
+        const bool last = i + 1 == s->scripts.size();
+        script_end end = serve_one(s, s->scripts[i], last);
+        if (last || (end != SCRIPT_COMPLETED && end != SCRIPT_HOLD)) {
+            bool over = false;
+            update(s, [&] { over = s->script_over; });
+            if (!over) mark_over(s, end);
+            break;
+        }
+    }
     update(s, [&] { s->finished = true; });
 }
 
@@ -458,6 +513,11 @@ station_step await_request(int bytes)
     return station_step{STATION_AWAIT_REQUEST, "", 0, 0, "", bytes};
 }
 
+station_step refuse_for(int ms)
+{
+    return station_step{STATION_REFUSE, "", 0, ms, "", 0};
+}
+
 //==== Start, wait, stop ====
 
 // close_fds: close whatever descriptors of `s` are open; used on a failed start and by stop.
@@ -491,8 +551,13 @@ static bool open_listener(station_t *s)
 
 station_t *station_start(const std::vector<station_step> &script)
 {
+    return station_start_sequence({script});
+}
+
+station_t *station_start_sequence(const std::vector<std::vector<station_step>> &scripts)
+{
     station_t *s = new station_t;
-    s->script = script;
+    s->scripts = scripts;
     if (pipe2(s->wake_fds, O_CLOEXEC | O_NONBLOCK) < 0) {
         perror("station: pipe2");
         close_fds(s);
@@ -571,6 +636,12 @@ bool station_accepted(station_t *s)
 {
     std::lock_guard<std::mutex> held(s->lock);
     return s->accepted;
+}
+
+int station_connections(station_t *s)
+{
+    std::lock_guard<std::mutex> held(s->lock);
+    return s->connections;
 }
 
 void station_stop(station_t *s)

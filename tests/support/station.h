@@ -1,5 +1,6 @@
-// station.h - a scripted ICY station on 127.0.0.1 that plays bytes, pauses and closes on cue;
-// the loopback listening socket and the ICY response and metadata builders it is made from
+// station.h - a scripted ICY station on 127.0.0.1 that plays bytes, pauses and closes on cue,
+// to one client or to a sequence of connections; the loopback listening socket and the ICY
+// response and metadata builders it is made from
 #ifndef KESTRUNE_STATION_H
 #define KESTRUNE_STATION_H
 
@@ -40,15 +41,16 @@ std::string title_block(const std::string &title);
 
 //==== Scripted station ====
 
-// What one step of a script does. The station plays the steps in order to the first client.
+// What one step of a script does. The station plays the steps in order to its client.
 enum station_action {
-    STATION_SEND,         // send `bytes` in `pieces` sends, `gap_ms` apart
-    STATION_PAUSE,        // wait `gap_ms`, still recording what the client sends
-    STATION_EVENT,        // raise the event `event`, for station_wait_event
-    STATION_CLOSE,        // orderly close: the client reads the end of the stream here
-    STATION_RESET,        // abortive close: the client's next receive fails with ECONNRESET
-    STATION_HOLD,         // end of script: keep the connection until the client closes it
-    STATION_AWAIT_REQUEST // wait until `request_bytes` request bytes in all have arrived
+    STATION_SEND,          // send `bytes` in `pieces` sends, `gap_ms` apart
+    STATION_PAUSE,         // wait `gap_ms`, still recording what the client sends
+    STATION_EVENT,         // raise the event `event`, for station_wait_event
+    STATION_CLOSE,         // orderly close: the client reads the end of the stream here
+    STATION_RESET,         // abortive close: the client's next receive fails with ECONNRESET
+    STATION_HOLD,          // end of script: keep the connection until the client closes it
+    STATION_AWAIT_REQUEST, // wait until `request_bytes` request bytes have come on this connection
+    STATION_REFUSE         // a sequence's turn without a client: refuse connects for `gap_ms`
 };
 
 // One step of a script; build it with the functions below rather than by hand.
@@ -58,7 +60,7 @@ struct station_step {
     int pieces;        // STATION_SEND: sends to split into
     int gap_ms;        // STATION_SEND: pause between pieces; STATION_PAUSE: its length
     std::string event; // STATION_EVENT: the event's name
-    int request_bytes; // STATION_AWAIT_REQUEST: request bytes to wait for, counted from the start
+    int request_bytes; // STATION_AWAIT_REQUEST: request bytes to wait for on this connection
 };
 
 // send_bytes: a step that sends `bytes` as `pieces` nearly equal pieces (the first ones a byte
@@ -85,10 +87,15 @@ station_step reset_connection();
 // it or station_stop is called (at most five minutes). Steps after it are not played.
 station_step hold_open();
 
-// await_request: a step that waits until `bytes` bytes in all have arrived from the client
-// (34 is the size of the ICY request). If they do not come within ten seconds, or the client
-// closes first, the script is cut short.
+// await_request: a step that waits until `bytes` bytes have arrived from the client on this
+// connection (34 is the size of the ICY request). If they do not come within ten seconds, or the
+// client closes first, the script is cut short.
 station_step await_request(int bytes = 34);
+
+// refuse_for: the whole script of a turn in station_start_sequence that serves no client: the
+// listening socket is closed for `ms` milliseconds, so that connects are refused, then opened
+// again on the same port for the next turn.
+station_step refuse_for(int ms);
 
 // A running station; opaque to its users.
 struct station_t;
@@ -98,6 +105,12 @@ struct station_t;
 // is served. A script that ends without close, reset or hold closes the connection orderly.
 // Returns the station, or nullptr after printing why it could not be set up to stderr.
 station_t *station_start(const std::vector<station_step> &script);
+
+// station_start_sequence: as station_start, but the station serves one connection after another:
+// the next client gets the next script, after the last one has ended (the client closed, or the
+// station reset it) - or, for a refuse_for script, the port is closed for a while. Each accept
+// waits at most thirty seconds. Connections after the last script are refused.
+station_t *station_start_sequence(const std::vector<std::vector<station_step>> &scripts);
 
 // station_port: the port on 127.0.0.1 that the station listens on.
 int station_port(const station_t *s);
@@ -111,10 +124,10 @@ bool station_wait_event(station_t *s, const std::string &name, int timeout_ms);
 // the connection (a receive gave end of stream or an error). Returns whether it has.
 bool station_wait_client_closed(station_t *s, int timeout_ms);
 
-// station_wait_done: wait at most `timeout_ms` until the script has stopped playing. Returns
-// true when every step was played (up to a hold, which counts as played when the holding
-// begins); false on time-out or, without waiting further, when the script was cut short (a
-// failed send, a missing request, no client, station_stop).
+// station_wait_done: wait at most `timeout_ms` until the script (the last of a sequence) has
+// stopped playing. Returns true when every step of every script was played (up to a hold, which
+// counts as played when the holding begins); false on time-out or, without waiting further, when
+// the script was cut short (a failed send, a missing request, no client, station_stop).
 bool station_wait_done(station_t *s, int timeout_ms);
 
 // station_wait_request: wait at most `timeout_ms` until at least `bytes` bytes in all have
@@ -126,6 +139,9 @@ std::string station_request(station_t *s);
 
 // station_accepted: whether a client has connected.
 bool station_accepted(station_t *s);
+
+// station_connections: how many clients have connected so far.
+int station_connections(station_t *s);
 
 // station_stop: wake the station thread wherever it waits, join it (it returns promptly), close
 // the sockets and free the station. Draining first, so a client still reading sees an orderly
