@@ -20,26 +20,31 @@ BOOL port_given = FALSE; // -p was given; written by parse_arguments
 // print_usage: the usage text, straight to standard error so it never reaches a log file.
 static void print_usage()
 {
-    fprintf(stderr, "Usage: kestrune -h <host> -p <port> [-d dir]\n"
-                    "Options:\n"
-                    "        -h <host>      - Required: the host name\n"
-                    "        -p <port>      - Required: the host port, typically 8000\n"
-                    "        -d <dir>       - Optional: the destination directory\n"
-                    "        -l <logfile>   - Optional: output everything to a log file <logfile>\n"
-                    "        -v             - Optional: be extra verbose\n"
-                    "        -c             - Optional: don't display status counter\n"
-                    "        -q             - Optional: quiet mode, don't make mp3 files\n"
-                    "        -s             - Optional: output stream to stdout for mpg123\n");
+    fprintf(
+        stderr,
+        "Usage: kestrune -h <host> -p <port> [-d dir]\n"
+        "Options:\n"
+        "        -h <host>      - Required: the host name\n"
+        "        -p <port>      - Required: the host port, typically 8000\n"
+        "        -d <dir>       - Optional: the destination directory\n"
+        "        -l <logfile>   - Optional: output everything to a log file <logfile>\n"
+        "        -v             - Optional: be extra verbose\n"
+        "        -c             - Optional: don't display status counter\n"
+        "        -q             - Optional: quiet mode, don't make mp3 files\n"
+        "        -s             - Optional: output stream to stdout for mpg123\n"
+        "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
+        "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n");
 }
 
 // takes_value: TRUE for the option letters whose value is the next argument.
 static BOOL takes_value(char letter)
 {
-    return letter == 'h' || letter == 'p' || letter == 'd' || letter == 'l';
+    return letter == 'h' || letter == 'p' || letter == 'd' || letter == 'l' || letter == 't';
 }
 
 // apply_option: apply one option letter, with its value for the letters that take one.
-static void apply_option(char letter, const char *value)
+// Returns TRUE, or FALSE after reporting a value that cannot be used.
+static BOOL apply_option(char letter, const char *value)
 {
     switch (letter) {
     case 'h':
@@ -68,14 +73,20 @@ static void apply_option(char letter, const char *value)
     case 's':
         dump_to_stdout();
         break;
+    case 'r':
+        keep_reconnecting();
+        break;
+    case 't':
+        return set_stall_time(value);
     default:
         break; // unknown letters are ignored without a word
     }
+    return TRUE;
 }
 
 // parse_arguments: walk the command line into the settings. Only the second character of an
 // option counts; a value is always the next argument and may not begin with '-'. Returns
-// FALSE after reporting an option without its value.
+// FALSE after reporting an option without its value or with one that cannot be used.
 static BOOL parse_arguments(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -90,7 +101,7 @@ static BOOL parse_arguments(int argc, char **argv)
             }
             value = argv[++i];
         }
-        apply_option(letter, value);
+        if (!apply_option(letter, value)) return FALSE;
     }
     return TRUE;
 }

@@ -19,9 +19,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 //==== Shared state ====
@@ -29,23 +31,27 @@ char *dest_directory = nullptr; // track file prefix ending in "/", or none; set
 BOOL counter_disabled = FALSE;  // status line off; disable_counter (-c, -l)
 BOOL outputing_tracks = TRUE;   // track files are written; FALSE through dont_write_tracks
 BOOL dumping_to_stdout = FALSE; // relay audio to standard output; dump_to_stdout
-int socket_handle = -1;         // stream socket, -1 before open_connection creates it
-stream_info_t stream_info;      // written once by get_http_header
-char header_buffer[2048];       // response header text, at most 2047 chars; get_http_header
-char stream_title[512];         // the current track's title, at most 511 bytes; set_title
-char meta_title[512];           // title of the latest metadata block, "" for none; get_meta_data
-char *buffer = nullptr;         // the one receive buffer; allocated by the rip loop
-int buffer_size = 0;            // bytes the latest buffer_data put into buffer
-long file_size = 0;             // bytes in the current track; before one, audio received
-int current_file = -1;          // open track file descriptor, or -1
-BOOL shutting_down = FALSE;     // set by kt_shutdown; a failed read then stays quiet
-char pre_buffer[65536];         // relayed audio held back before the first write to stdout
-long pre_buffer_count = 0;      // bytes held in pre_buffer, or -1 once writing straight out
+BOOL reconnecting = FALSE;      // a run that ends by itself connects again; keep_reconnecting
+int stall_seconds = DEFAULT_STALL_SECONDS; // silence that stalls a connection; set_stall_time
+int socket_handle = -1;                    // stream socket, -1 before open_connection creates it
+stream_info_t stream_info;                 // written by get_http_header, once per connection
+char header_buffer[2048];   // response header text, at most 2047 chars; get_http_header
+char stream_title[512];     // the current track's title, at most 511 bytes; set_title
+char meta_title[512];       // title of the latest metadata block, "" for none; get_meta_data
+char *buffer = nullptr;     // the one receive buffer; allocated by the rip loop
+int buffer_size = 0;        // bytes the latest buffer_data put into buffer
+long file_size = 0;         // bytes in the current track; before one, audio received
+int current_file = -1;      // open track file descriptor, or -1
+BOOL shutting_down = FALSE; // set by kt_shutdown; a failed read then stays quiet
+char pre_buffer[65536];     // relayed audio held back before the first write to stdout
+long pre_buffer_count = 0;  // bytes held in pre_buffer, or -1 once writing straight out
 volatile sig_atomic_t caught_signal = 0; // first SIGINT/SIGTERM number, 0 before; note_signal
 
 static const char request_header[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
-static BOOL audio_in_hand = FALSE; // buffer holds audio that the tracks have not taken yet
-static int receive_low_water = 1;  // the socket's SO_RCVLOWAT as last set
+static BOOL audio_in_hand = FALSE;  // buffer holds audio that the tracks have not taken yet
+static int receive_low_water = 1;   // the socket's SO_RCVLOWAT as last set
+static BOOL server_closed = FALSE;  // the connection ended with the server's orderly close
+static BOOL stream_stalled = FALSE; // the connection stalled; receive reported it
 
 constexpr int NO_META_BUFFER_SIZE = 8192;    // block size of a stream without metadata
 constexpr int MAX_META_DATA_SIZE = 127 * 16; // longest metadata block a length byte can give
@@ -73,6 +79,30 @@ void dump_to_stdout()
 {
     dumping_to_stdout = TRUE;
     console_is_relay = TRUE;
+}
+
+// keep_reconnecting: -r, a run that ends by itself (anything but a signal) connects again,
+// after a pause that grows with each failed try.
+void keep_reconnecting()
+{
+    reconnecting = TRUE;
+}
+
+// set_stall_time: -t, the seconds without a byte after which a connection has stalled. Returns
+// TRUE, or FALSE after reporting a value that is no whole number from 1 to MOST_STALL_SECONDS.
+BOOL set_stall_time(const char *str)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long seconds = strtol(str, &end, 10);
+    if (end == str || *end != '\0' || errno == ERANGE || seconds < 1 ||
+        seconds > MOST_STALL_SECONDS) {
+        scream(MSG_ERROR, "invalid stall time: %s (whole seconds, 1 to %d)\n", str,
+               MOST_STALL_SECONDS);
+        return FALSE;
+    }
+    stall_seconds = (int)seconds;
+    return TRUE;
 }
 
 // set_dest_directory: keep a copy of str, ending in a slash, as the track file prefix. An
@@ -107,9 +137,11 @@ void add_trailing_slash(char *str)
 // the wait still ends it. A noted signal is acted upon only at these waits, where the state is
 // whole.
 
-// wait_for_socket: wait until socket_handle reports one of events, or a signal was noted.
-// Returns TRUE when the socket is ready; FALSE with errno EINTR for a signal, or the error.
-static BOOL wait_for_socket(short events)
+// wait_for_socket: wait at most limit_ms until socket_handle reports one of events, or a
+// signal was noted. With socket_handle -1 it is a pause that a signal ends. Returns TRUE when
+// the socket is ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed,
+// or the error.
+static BOOL wait_for_socket(short events, int limit_ms)
 {
     sigset_t stop_signals, wait_mask;
     sigemptyset(&stop_signals);
@@ -124,7 +156,9 @@ static BOOL wait_for_socket(short events)
         errno = EINTR;
     else {
         struct pollfd watch = {socket_handle, events, 0};
-        ready = ppoll(&watch, 1, nullptr, &wait_mask);
+        const struct timespec limit = {limit_ms / 1000, (long)(limit_ms % 1000) * 1000000L};
+        ready = ppoll(&watch, 1, &limit, &wait_mask);
+        if (ready == 0) errno = ETIMEDOUT;
     }
     int saved_errno = errno;
     (void)sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
@@ -144,8 +178,10 @@ static void set_receive_low_water(int bytes)
 }
 
 // receive: one receive of at most length bytes into data, waiting while none are there.
-// Returns what recv returns: the count, 0 when the server closed the connection, or -1 with
-// errno. When a signal has been noted it returns -1 with errno EINTR and caught_signal set.
+// Returns what recv returns: the count, 0 when the server closed the connection (server_closed
+// set), or -1 with errno. When a signal has been noted it returns -1 with errno EINTR and
+// caught_signal set. A connection silent for stall_seconds is reported here as stalled:
+// stream_stalled set, -1 with errno ETIMEDOUT.
 static ssize_t receive(void *data, size_t length)
 {
     for (;;) {
@@ -157,11 +193,26 @@ static ssize_t receive(void *data, size_t length)
         // from being reported as the cause of the end of the stream.
         errno = 0;
         ssize_t got = recv(socket_handle, data, length, 0);
+        if (got == 0) server_closed = TRUE;
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         set_receive_low_water(length > INT_MAX ? INT_MAX : (int)length);
-        if (!wait_for_socket(POLLIN) && errno != EINTR) return -1;
+        if (wait_for_socket(POLLIN, stall_seconds * 1000) || errno == EINTR) continue;
+        if (errno != ETIMEDOUT) return -1;
+        // The low-water mark may keep bytes that did arrive from waking the wait: a connection
+        // that delivered some is slow, not stalled.
+        set_receive_low_water(1);
+        errno = 0;
+        got = recv(socket_handle, data, length, MSG_DONTWAIT);
+        if (got == 0) server_closed = TRUE;
+        if (got >= 0) return got;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        stream_stalled = TRUE;
+        scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n",
+               stall_seconds);
+        errno = ETIMEDOUT;
+        return -1;
     }
 }
 
@@ -203,7 +254,7 @@ static BOOL resolve_host(const char *name, int port_number, struct sockaddr_in *
 // else the error number; a noted signal runs the shutdown from here.
 static int wait_for_connect()
 {
-    while (!wait_for_socket(POLLOUT)) {
+    while (!wait_for_socket(POLLOUT, stall_seconds * 1000)) {
         if (errno != EINTR) return errno;
         if (caught_signal) catch_sig(caught_signal);
     }
@@ -213,8 +264,24 @@ static int wait_for_connect()
     return error;
 }
 
-// open_connection: resolve host and connect to it. Sets socket_handle (also when the connect
-// then fails). Returns TRUE, or FALSE after reporting the failure.
+// keep_alive: have the system probe an idle connection, so that a NAT table keeps it and a
+// peer that vanished is found even while a long stall time is set. Failures change nothing.
+static void keep_alive()
+{
+    static const int on = 1;
+    static const int idle_seconds = 15;     // silence before the first probe
+    static const int interval_seconds = 5;  // between probes
+    static const int unanswered_probes = 3; // after which the connection is dead
+    (void)setsockopt(socket_handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(socket_handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
+    (void)setsockopt(socket_handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds,
+                     sizeof interval_seconds);
+    (void)setsockopt(socket_handle, IPPROTO_TCP, TCP_KEEPCNT, &unanswered_probes,
+                     sizeof unanswered_probes);
+}
+
+// open_connection: resolve host and connect to it, with TCP keepalive on. Sets socket_handle
+// (also when the connect then fails). Returns TRUE, or FALSE after reporting the failure.
 BOOL open_connection(const char *name, int port_number)
 {
     struct sockaddr_in address;
@@ -224,6 +291,7 @@ BOOL open_connection(const char *name, int port_number)
     // Non-blocking, so every wait goes through wait_for_socket and a signal can end it.
     socket_handle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     receive_low_water = 1;
+    keep_alive();
     const struct sockaddr *peer = reinterpret_cast<const struct sockaddr *>(&address);
     int error = 0;
     if (connect(socket_handle, peer, sizeof address) != 0) {
@@ -257,6 +325,7 @@ static BOOL read_header_text()
     for (size_t used = 0; used < sizeof header_buffer - 1; used++) {
         ssize_t got = receive(header_buffer + used, 1);
         if (got < 0 && caught_signal) catch_sig(caught_signal);
+        if (got < 0 && stream_stalled) return FALSE;
         if (got < 0) {
             scream(MSG_ERROR, "failed to read: %s\n", strerror(errno));
             return FALSE;
@@ -344,7 +413,7 @@ static BOOL receive_block(char *data, int size, int *received)
             catch_sig(caught_signal);
         }
         if (got <= 0) {
-            if (shutting_down) return FALSE;
+            if (shutting_down || stream_stalled) return FALSE;
             scream(MSG_ERROR, "error in read: %s\n", strerror(errno));
             return FALSE;
         }
@@ -370,7 +439,7 @@ BOOL get_meta_data_size(int *meta_data_size)
     ssize_t got = receive(&length_byte, 1);
     if (got < 0 && caught_signal) catch_sig(caught_signal);
     if (got <= 0) {
-        if (shutting_down) return FALSE;
+        if (shutting_down || stream_stalled) return FALSE;
         scream(MSG_ERROR, "error in reading meta data size: %s\n", strerror(errno));
         return FALSE;
     }
@@ -443,6 +512,16 @@ static BOOL track_failed = FALSE;        // a track write or open failed and was
 static long track_at_block = 0;          // the track's length before the block in hand
 static struct iovec pending_writes[8];   // frames for the track, not yet written
 static int pending_count = 0;            // entries in pending_writes
+static int track_last_frame = 0;         // length of the last frame given to the track
+
+// What becomes of a new connection's frames while its first title is unknown: they wait in
+// held_audio for the running track, or, once the title turned out another, go nowhere until
+// its cut begins the new track.
+enum resume_step { TRACK_GOES_ON, TRACK_WAITS_FOR_TITLE, TRACK_SKIPS_TO_CUT };
+static resume_step resume = TRACK_GOES_ON;   // set by resume_tracks, take_title and the cuts
+static unsigned char held_audio[512 * 1024]; // whole frames waiting for the first title
+static size_t held_length = 0;               // bytes in held_audio
+static int held_last_frame = 0;              // length of the last frame in held_audio
 
 // set_title: make title the current track's title, and its printable form the one shown.
 static void set_title(const char *title)
@@ -516,6 +595,7 @@ BOOL start_new_file()
     }
     file_size = 0;
     track_at_block = 0;
+    track_last_frame = 0;
     if (!outputing_tracks) return TRUE;
     current_file = open_new_track(dest_directory != nullptr ? dest_directory : "");
     if (current_file < 0) {
@@ -577,12 +657,28 @@ static void flush_track()
         relay_to_stdout(static_cast<const char *>(relayed[i].iov_base), (int)relayed[i].iov_len);
 }
 
+// hold_frame: keep a whole frame of a new connection whose first title is not known yet. A
+// frame that does not fit drops the older ones: that stretch is lost to the track, which still
+// gets whole frames only.
+static void hold_frame(const unsigned char *data, size_t length)
+{
+    if (length > sizeof held_audio - held_length) held_length = 0;
+    memcpy(held_audio + held_length, data, length);
+    held_length += length;
+    held_last_frame = (int)length;
+}
+
 // take_frames: the chain's whole frames, gathered for the current track; dropped while none
-// is open.
+// is open, held while a new connection's first title is unknown.
 static void take_frames(const unsigned char *data, size_t length, long long position)
 {
     (void)position;
-    if (current_file < 0 || track_failed) return;
+    if (current_file < 0 || track_failed || resume == TRACK_SKIPS_TO_CUT) return;
+    if (resume == TRACK_WAITS_FOR_TITLE) {
+        hold_frame(data, length);
+        return;
+    }
+    track_last_frame = (int)length;
     if (pending_count > 0) {
         struct iovec *last = &pending_writes[pending_count - 1];
         if (static_cast<const unsigned char *>(last->iov_base) + last->iov_len == data) {
@@ -603,13 +699,29 @@ static void end_track()
     if (current_file < 0) return;
     scream(MSG_VERBOSE, "ending file with: %ld\nbuffer_size: %d\nfile_size: %ld\nframe_size:%d\n",
            file_size - track_at_block, buffer_size, file_size,
-           file_size > 0 ? chain_last_frame() : 0);
+           file_size > 0 ? track_last_frame : 0);
+}
+
+// release_held: the new connection's first title is the running track's: the frames held for
+// it go on that track, written and relayed like any others.
+static void release_held()
+{
+    resume = TRACK_GOES_ON;
+    if (held_length == 0) return;
+    flush_track();
+    pending_writes[0].iov_base = held_audio;
+    pending_writes[0].iov_len = held_length;
+    pending_count = 1;
+    held_length = 0;
+    track_last_frame = held_last_frame;
+    flush_track();
 }
 
 // begin_titled_track: the chain has reached the cut of tag: end the running track and begin
 // the one of the title that waited there.
 static void begin_titled_track(int tag)
 {
+    resume = TRACK_GOES_ON;
     flush_track();
     end_track();
     set_title(titles[tag]);
@@ -632,6 +744,31 @@ void begin_tracks()
     track_failed = FALSE;
     track_at_block = 0;
     pending_count = 0;
+    track_last_frame = 0;
+    resume = TRACK_GOES_ON;
+    held_length = 0;
+}
+
+// break_tracks: the connection ended but the run goes on: as at the end of a run the tracks
+// keep their whole frames and the waiting cuts are reached, but the running track stays open
+// and its end is not reported. The incomplete frame is dropped.
+void break_tracks()
+{
+    if (outputing_tracks) chain_end();
+}
+
+// resume_tracks: a new connection begins mid-stream: its audio is searched for a trusted run
+// from its first byte, the tracks kept. Until its first title is known its frames are held
+// for the running track, if there is one.
+void resume_tracks()
+{
+    if (!outputing_tracks) return;
+    chain_start(&mpeg_format, &chain_to_tracks);
+    track_failed = FALSE;
+    track_at_block = 0;
+    pending_count = 0;
+    held_length = 0;
+    resume = current_file >= 0 ? TRACK_WAITS_FOR_TITLE : TRACK_GOES_ON;
 }
 
 // is_mpeg_type: TRUE when the Content-Type names MPEG audio (parameters after ";" aside).
@@ -683,11 +820,17 @@ BOOL take_audio()
 
 // take_title: act on the title of the metadata block just read. An empty title, or the one
 // in effect, goes on with the running track; any other begins a new track at the next frame
-// boundary. The first title's track begins with the first frame that begins after it.
-// Returns TRUE, or FALSE after reporting a failed track file.
+// boundary. The first title's track begins with the first frame that begins after it, and so
+// does a new title that is the first of a new connection, whose earlier frames are dropped.
+// The one in effect as a new connection's first title gives the running track the frames held
+// for it. Returns TRUE, or FALSE after reporting a failed track file.
 BOOL take_title()
 {
-    if (meta_title[0] == '\0' || strcmp(meta_title, latest_title) == 0) return TRUE;
+    if (meta_title[0] == '\0') return TRUE;
+    if (strcmp(meta_title, latest_title) == 0) {
+        if (resume == TRACK_WAITS_FOR_TITLE) release_held();
+        return !track_failed;
+    }
     (void)snprintf(latest_title, sizeof latest_title, "%s", meta_title);
     if (!outputing_tracks) {
         set_title(meta_title);
@@ -698,9 +841,32 @@ BOOL take_title()
     const int tag = next_tag;
     next_tag = (next_tag + 1) % (int)(sizeof titles / sizeof titles[0]);
     (void)snprintf(titles[tag], sizeof titles[tag], "%s", meta_title);
-    chain_cut(tag, !first_title_seen);
+    const BOOL drop_straddling = !first_title_seen || resume == TRACK_WAITS_FOR_TITLE;
+    if (resume == TRACK_WAITS_FOR_TITLE) {
+        held_length = 0;
+        resume = TRACK_SKIPS_TO_CUT;
+    }
+    chain_cut(tag, drop_straddling);
     first_title_seen = TRUE;
     return !track_failed;
+}
+
+// take_station_name: a stream without metadata is one track named after the station. After a
+// reconnect to a station of the same name the running track goes on; otherwise the station's
+// track begins. Returns TRUE, or FALSE after reporting a failed track file.
+BOOL take_station_name()
+{
+    if (first_title_seen && strcmp(stream_info.name, latest_title) == 0) {
+        release_held(); // nothing is held yet: no audio came before the header
+        return TRUE;
+    }
+    end_track();
+    resume = TRACK_GOES_ON;
+    held_length = 0;
+    (void)snprintf(latest_title, sizeof latest_title, "%s", stream_info.name);
+    first_title_seen = TRUE;
+    set_title(stream_info.name);
+    return start_new_file();
 }
 
 // end_tracks: the run ends: the tracks keep their whole frames, the cuts still waiting are
@@ -756,11 +922,29 @@ static void release_pre_buffer()
 }
 
 //==== Rip loops ====
+// With -r a run that ends by itself connects again from the start, after a pause that doubles
+// with each try that fails and starts again from the first once a connection has delivered
+// audio for a minute. KESTRUNE_RETRY_UNIT_MS scales the pauses and that minute, for tests.
+
+constexpr int DEFAULT_RETRY_UNIT_MS = 1000; // the first pause
+constexpr int MOST_RETRY_UNITS = 60;        // the longest pause
+constexpr int GOOD_CONNECTION_UNITS = 60;   // audio after which the pauses start again
+
+static long long audio_since_ms = -1; // when the connection's first block was taken, or -1
+
+// now_ms: the monotonic clock in milliseconds.
+static long long now_ms()
+{
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 // allocate_buffer: the one receive buffer of the run, size bytes. Returns TRUE, or FALSE
 // after reporting.
 static BOOL allocate_buffer(size_t size)
 {
+    free(buffer); // the last connection's, whose audio the tracks have taken
     buffer = static_cast<char *>(malloc(size));
     if (buffer == nullptr) {
         scream(MSG_ERROR, "failed to allocate buffer: %s\n", strerror(errno));
@@ -796,16 +980,16 @@ static void print_header()
 // of 8192 bytes. Returns FALSE when a step fails (the end of the stream included).
 BOOL rip_without_meta_data()
 {
-    set_title(stream_info.name);
     if (!allocate_buffer(NO_META_BUFFER_SIZE)) return FALSE;
     print_header();
-    if (!start_new_file()) return FALSE;
+    if (!take_station_name()) return FALSE;
     for (;;) {
         if (!buffer_data(NO_META_BUFFER_SIZE)) {
             (void)take_audio(); // the whole frames of a block cut short
             return FALSE;
         }
         if (!take_audio()) return FALSE;
+        if (audio_since_ms < 0) audio_since_ms = now_ms();
         if (file_size != 0) print_status();
     }
 }
@@ -824,6 +1008,7 @@ BOOL rip_with_meta_data()
             return FALSE;
         }
         if (!take_audio()) return FALSE;
+        if (audio_since_ms < 0) audio_since_ms = now_ms();
         if (!get_meta_data_size(&meta_data_size)) return FALSE;
         if (meta_data_size != 0) {
             if (!get_meta_data(meta_data_size * 16)) return FALSE;
@@ -844,15 +1029,91 @@ static BOOL rip()
     return rip_with_meta_data();
 }
 
-// start_ripping: connect, exchange headers and record until a step fails; the tracks then
-// end on their last whole frame. Returns FALSE.
+// connect_and_rip: one connection from the start: connect, exchange headers and record until
+// a step fails. Sets *streaming once the response header was taken. Clears the notes of how
+// the last connection ended.
+static void connect_and_rip(const char *name, int port_number, BOOL *streaming)
+{
+    server_closed = FALSE;
+    stream_stalled = FALSE;
+    audio_since_ms = -1;
+    last_failure[0] = '\0';
+    *streaming = FALSE;
+    if (!open_connection(name, port_number)) return;
+    if (!send_request_header()) return;
+    if (!get_http_header(&stream_info)) return;
+    *streaming = TRUE;
+    (void)rip();
+}
+
+// retry_unit_ms: the first pause between tries, from KESTRUNE_RETRY_UNIT_MS (1 to 1000
+// milliseconds) when it is set to such a number, else one second.
+static int retry_unit_ms()
+{
+    const char *text = getenv("KESTRUNE_RETRY_UNIT_MS");
+    if (text == nullptr) return DEFAULT_RETRY_UNIT_MS;
+    char *end = nullptr;
+    const long unit = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || unit < 1 || unit > DEFAULT_RETRY_UNIT_MS)
+        return DEFAULT_RETRY_UNIT_MS;
+    return (int)unit;
+}
+
+// report_end: one line on standard error for a connection or a try that ended: what it was,
+// why it ended and the pause before the next try.
+static void report_end(BOOL streaming, int tries, int pause_ms)
+{
+    char pause[32];
+    if (pause_ms % 1000 == 0)
+        (void)snprintf(pause, sizeof pause, "%d s", pause_ms / 1000);
+    else
+        (void)snprintf(pause, sizeof pause, "%d ms", pause_ms);
+    const char *reason = server_closed             ? "the server closed the connection"
+                         : last_failure[0] != '\0' ? last_failure
+                                                   : "no reason given";
+    if (streaming)
+        scream(MSG_ERROR, "connection lost (%s), reconnecting in %s\n", reason, pause);
+    else if (tries == 0)
+        scream(MSG_ERROR, "connection failed (%s), reconnecting in %s\n", reason, pause);
+    else
+        scream(MSG_ERROR, "try %d failed (%s), reconnecting in %s\n", tries, reason, pause);
+}
+
+// pause_before_try: wait pause_ms, the connection closed; a signal ends the run from here.
+static void pause_before_try(int pause_ms)
+{
+    const long long until = now_ms() + pause_ms;
+    for (long long left = pause_ms; left > 0; left = until - now_ms()) {
+        (void)wait_for_socket(0, (int)left);
+        if (caught_signal) catch_sig(caught_signal);
+    }
+}
+
+// start_ripping: connect, exchange headers and record until a step fails; with -r connect
+// again and go on, until a signal. The tracks end on their last whole frame. Returns FALSE.
 BOOL start_ripping(const char *name, int port_number)
 {
-    if (!open_connection(name, port_number)) return FALSE;
-    if (!send_request_header()) return FALSE;
-    if (!get_http_header(&stream_info)) return FALSE;
+    const int unit_ms = retry_unit_ms();
+    int pause_ms = unit_ms;
+    int tries = 0; // tries since the last connection that streamed
     begin_tracks();
-    (void)rip();
+    for (;;) {
+        BOOL streaming = FALSE;
+        connect_and_rip(name, port_number, &streaming);
+        if (!reconnecting) break;
+        break_tracks();
+        if (socket_handle >= 0) (void)close(socket_handle);
+        socket_handle = -1;
+        if (audio_since_ms >= 0 && now_ms() - audio_since_ms >= GOOD_CONNECTION_UNITS * unit_ms)
+            pause_ms = unit_ms;
+        report_end(streaming, streaming ? 0 : tries, pause_ms);
+        pause_before_try(pause_ms);
+        pause_ms =
+            pause_ms * 2 < MOST_RETRY_UNITS * unit_ms ? pause_ms * 2 : MOST_RETRY_UNITS * unit_ms;
+        tries = streaming ? 1 : tries + 1;
+        scream(MSG_ERROR, "reconnecting to %s:%d, try %d\n", name, port_number, tries);
+        resume_tracks();
+    }
     end_tracks();
     release_pre_buffer();
     return FALSE;

@@ -26,13 +26,19 @@ constexpr int EXIT_USAGE = 2;   // the command line asks for no recording that c
 // recording gives up.
 constexpr long long JUNK_LIMIT = 256 * 1024;
 
+// Seconds a connection may deliver no byte before it counts as stalled, unless -t says.
+constexpr int DEFAULT_STALL_SECONDS = 30;
+constexpr int MOST_STALL_SECONDS = 24 * 60 * 60;
+
 //==== Shared state ====
 extern char *dest_directory;      // track file prefix ending in "/", or none; set_dest_directory
 extern BOOL counter_disabled;     // status line off; disable_counter (-c, -l)
 extern BOOL outputing_tracks;     // track files are written; FALSE through dont_write_tracks
 extern BOOL dumping_to_stdout;    // relay audio to standard output; dump_to_stdout
+extern BOOL reconnecting;         // a run that ends by itself connects again; keep_reconnecting
+extern int stall_seconds;         // silence that stalls a connection, 1 to MOST_STALL_SECONDS
 extern int socket_handle;         // stream socket, -1 before open_connection creates it
-extern stream_info_t stream_info; // written once by get_http_header
+extern stream_info_t stream_info; // written by get_http_header, once per connection
 extern char header_buffer[2048];  // response header text, at most 2047 chars; get_http_header
 extern char stream_title[512];    // the current track's title, at most 511 bytes; set_title
 extern char meta_title[512];      // title of the latest metadata block, "" for none; get_meta_data
@@ -49,6 +55,8 @@ extern volatile sig_atomic_t caught_signal; // first SIGINT/SIGTERM number, 0 be
 void disable_counter();
 void dont_write_tracks();
 void dump_to_stdout();
+void keep_reconnecting();
+BOOL set_stall_time(const char *str);
 void set_dest_directory(const char *str);
 void add_trailing_slash(char *str);
 
@@ -68,7 +76,10 @@ void track_file_name(char *name, size_t size, const char *title, int copy);
 void begin_tracks();
 BOOL take_audio();
 BOOL take_title();
+BOOL take_station_name();
 BOOL start_new_file();
+void break_tracks();
+void resume_tracks();
 void end_tracks();
 
 //==== Stdout relay ====

@@ -82,7 +82,9 @@ static const std::string usage =
     "        -v             - Optional: be extra verbose\n"
     "        -c             - Optional: don't display status counter\n"
     "        -q             - Optional: quiet mode, don't make mp3 files\n"
-    "        -s             - Optional: output stream to stdout for mpg123\n";
+    "        -s             - Optional: output stream to stdout for mpg123\n"
+    "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
+    "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n";
 
 // Host names that no resolver can know, refused before any query leaves the machine: an empty
 // label ("..") or a label longer than 63 characters.
@@ -157,6 +159,15 @@ static const cli_row cli_rows[] = {
     {"empty_host", {"-h", "", "-p", "{port}"}, NO_CONNECT, 2, usage, {}},
     {"flags_alone", {"-c", "-q", "-s", "-verbose"}, NO_LISTENER, 2, usage, {}},
     {"no_p", {"-h", "127.0.0.1"}, NO_LISTENER, 2, usage, {}},
+    // A stall time is a whole number of seconds, 1 to a day.
+    {"t_last", {"-h", "127.0.0.1", "-p", "{port}", "-t"}, NO_CONNECT, 2,
+     usage_after(requires_value("-t")), {}},
+    {"t_0", {"-h", "127.0.0.1", "-p", "{port}", "-t", "0"}, NO_CONNECT, 2,
+     usage_after("invalid stall time: 0 (whole seconds, 1 to 86400)\n"), {}},
+    {"t_with_trailing_letters", {"-t", "5s", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid stall time: 5s (whole seconds, 1 to 86400)\n"), {}},
+    {"t_above_a_day", {"-t", "86401", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid stall time: 86401 (whole seconds, 1 to 86400)\n"), {}},
     // The usage text goes to standard error only; the refusal before it is logged.
     {"l_before_a_missing_value_logs_the_refusal", {"-l", "run.log", "-h"}, NO_LISTENER, 2,
      usage_after(requires_value("-h")), {{"run.log", "option -h requires an argument\n"}}},

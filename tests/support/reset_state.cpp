@@ -17,6 +17,8 @@ void reset_shared_state()
     counter_disabled = FALSE;
     outputing_tracks = TRUE;
     dumping_to_stdout = FALSE;
+    reconnecting = FALSE;
+    stall_seconds = DEFAULT_STALL_SECONDS;
     if (socket_handle >= 0) (void)close(socket_handle);
     socket_handle = -1;
     memset(&stream_info, 0, sizeof stream_info);
@@ -38,4 +40,5 @@ void reset_shared_state()
     logging_errors = FALSE;
     is_verbose = FALSE;
     console_is_relay = FALSE;
+    memset(last_failure, 0, sizeof last_failure);
 }
