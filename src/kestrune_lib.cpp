@@ -1068,9 +1068,12 @@ static void report_end(BOOL streaming, int tries, int pause_ms)
         (void)snprintf(pause, sizeof pause, "%d s", pause_ms / 1000);
     else
         (void)snprintf(pause, sizeof pause, "%d ms", pause_ms);
-    const char *reason = server_closed             ? "the server closed the connection"
-                         : last_failure[0] != '\0' ? last_failure
-                                                   : "no reason given";
+    // A copy: this very line becomes the latest failure while it is written.
+    char reason[sizeof last_failure];
+    (void)snprintf(reason, sizeof reason, "%s",
+                   server_closed             ? "the server closed the connection"
+                   : last_failure[0] != '\0' ? last_failure
+                                             : "no reason given");
     if (streaming)
         scream(MSG_ERROR, "connection lost (%s), reconnecting in %s\n", reason, pause);
     else if (tries == 0)
