@@ -546,6 +546,14 @@ static bool open_listener(station_t *s)
         perror("station: fcntl O_NONBLOCK");
         return false;
     }
+    // Set after the port was chosen, so the choice still avoids reserved ports; the accepted
+    // connections inherit it, so that their TIME_WAIT does not keep refuse_for from listening on
+    // the port again.
+    const int on = 1;
+    if (setsockopt(s->listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        perror("station: setsockopt SO_REUSEADDR");
+        return false;
+    }
     return true;
 }
 
