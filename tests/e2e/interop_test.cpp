@@ -381,8 +381,27 @@ struct InteropIcecast : InteropFixture {
     // announce `first_title` once the mount is up, so a listener's first metadata carries it.
     void start_station(int rate, const std::string &first_title)
     {
-        const std::string mp3 = dir + "/source.mp3";
-        ASSERT_TRUE(make_sine_mp3(mp3, rate, 440, 6));
+        ASSERT_TRUE(make_sine_mp3(dir + "/source.mp3", rate, 440, 6));
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        ASSERT_NO_FATAL_FAILURE(start_source(first_title));
+    }
+
+    // start_server: start icecast2, on a free port the first time, on the same port again after
+    // a stop, and wait until it answers.
+    void start_server()
+    {
+        if (port != 0) {
+            server = &start(find_program("icecast2"), {"-c", dir + "/icecast.xml"}, dir);
+            ASSERT_TRUE(wait_until(
+                [this] {
+                    const int fd = connect_loopback(port);
+                    if (fd >= 0) (void)close(fd);
+                    return fd >= 0 || !still_running(*server);
+                },
+                15000));
+            ASSERT_TRUE(still_running(*server)) << "icecast2 ended: " << wait_child(*server).err;
+            return;
+        }
         // The port stays held by a bound, never-listening socket until icecast2 listens on it
         // (beside the held one, both with SO_REUSEADDR), so no other socket can take it in
         // between and the first connect that succeeds reaches icecast2.
@@ -405,7 +424,13 @@ struct InteropIcecast : InteropFixture {
         ASSERT_TRUE(answered_or_ended);
         ASSERT_TRUE(still_running(*server))
             << "icecast2 ended: " << wait_child(*server).err << read_file(dir + "/log/error.log");
+    }
 
+    // start_source: start ffmpeg playing dir/source.mp3 in a loop to the mount, and announce
+    // `first_title` once the mount is up.
+    void start_source(const std::string &first_title)
+    {
+        const std::string mp3 = dir + "/source.mp3";
         const std::string target = "icecast://source:" + std::string(ICECAST_SOURCE_PASSWORD) +
                                    "@127.0.0.1:" + std::to_string(port) + ICECAST_MOUNT;
         source = &start(find_program("ffmpeg"),
@@ -572,6 +597,81 @@ TEST_P(InteropIcecastRecording, RecordsGaplessDecodableTracks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastRecording, ::testing::ValuesIn(icecast_cases),
+                         row_name());
+
+//==== Reconnecting through icecast2 ====
+
+// What goes away while kestrune -r records: the whole server, or only its source (icecast2 then
+// drops its listeners and answers 404 until the source is back).
+struct reconnect_case {
+    const char *name;
+    bool restart_server; // icecast2 stopped and started again, else only ffmpeg
+};
+
+static const reconnect_case reconnect_cases[] = {
+    {"server_restarted", true},
+    {"source_dropped_and_restarted", false},
+};
+
+struct InteropIcecastReconnect : InteropIcecast, ::testing::WithParamInterface<reconnect_case> {
+    void TearDown() override
+    {
+        (void)unsetenv("KESTRUNE_RETRY_UNIT_MS");
+        InteropIcecast::TearDown();
+    }
+};
+
+// kestrune -r stays alive through the drop and goes on with the same track: the title comes
+// back the same, so "Title One.mp3" is the only file, holds audio from before the drop and
+// after it, is a chain of whole 384-byte frames (48 kHz) and decodes without a word. SIGINT
+// ends the run with status 0.
+TEST_P(InteropIcecastReconnect, RecordingSurvivesTheDrop)
+{
+    const reconnect_case &c = GetParam();
+    ASSERT_EQ(0, setenv("KESTRUNE_RETRY_UNIT_MS", "100", 1)); // pauses of 0.1 s, 0.2 s ...
+    ASSERT_NO_FATAL_FAILURE(start_station(48000, "Title One"));
+    const std::string tracks = dir + "/tracks";
+    ASSERT_EQ(mkdir(tracks.c_str(), 0755), 0);
+    child_t &recorder = start(kestrune_binary(),
+                              {"-h", "127.0.0.1", "-p", std::to_string(port), "-r", "-c"}, tracks);
+    const std::string track = tracks + "/Title One.mp3";
+    ASSERT_TRUE(wait_until([&] { return file_size_of(track) >= 24000; }, 30000))
+        << read_file(recorder.err_path);
+
+    (void)stop(*source);
+    if (c.restart_server) (void)stop(*server);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(recorder.err_path).find("connection lost (") != std::string::npos; },
+        30000))
+        << read_file(recorder.err_path);
+    const long long before = file_size_of(track);
+    if (c.restart_server) {
+        ASSERT_NO_FATAL_FAILURE(start_server());
+    }
+    ASSERT_NO_FATAL_FAILURE(start_source("Title One"));
+    ASSERT_TRUE(wait_until([&] { return file_size_of(track) >= before + 24000; }, 60000))
+        << read_file(recorder.err_path);
+    ASSERT_TRUE(still_running(recorder));
+
+    ASSERT_TRUE(signal_child(recorder, SIGINT));
+    const run_result r = wait_child(recorder, 30000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("caught sig: 2, bailing\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("reconnecting to 127.0.0.1:" + std::to_string(port) + ", try 1\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(list_files(tracks), (std::vector<std::string>{"Title One.mp3"}));
+    EXPECT_EQ(r.out.find("Current Track: Title One\n"), r.out.rfind("Current Track: Title One\n"))
+        << "the track was announced twice:\n"
+        << r.out;
+    const std::string audio = read_file(track);
+    EXPECT_GE(audio.size(), (size_t)before + 24000);
+    (void)expect_whole_frames(track, audio, 384);
+    expect_silent_decode(track);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastReconnect, ::testing::ValuesIn(reconnect_cases),
                          row_name());
 
 //==== mpg123 on the relay ====
