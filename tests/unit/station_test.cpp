@@ -509,3 +509,44 @@ TEST(TestkitFiles, WriteListReadAndRemove)
     remove_tree(dir);
     EXPECT_FALSE(file_exists(dir));
 }
+
+//==== Sequences of connections ====
+
+// One client after another, each with its own script and its own request count; a refuse_for
+// turn closes the port (connects are refused) and opens it again for the next client.
+TEST(StationSequence, ServesEachClientItsScriptAndRefusesBetween)
+{
+    station_t *s =
+        station_start_sequence({{await_request(), send_bytes("one"), close_connection()},
+                                {refuse_for(300)},
+                                {await_request(), send_bytes("two"), close_connection()}});
+    ASSERT_NE(s, nullptr);
+    int fd = connect_to(station_port(s));
+    ASSERT_GE(fd, 0);
+    send_text(fd, REQUEST);
+    EXPECT_EQ(receive_to_end(fd).bytes, "one");
+    (void)close(fd);
+
+    // A connect that still reaches the first listener is never served; wait for the refusal.
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; i++) {
+        const int probe = connect_loopback(station_port(s));
+        refused = probe < 0 && errno == ECONNREFUSED;
+        if (probe >= 0) (void)close(probe);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(refused);
+    int second = -1;
+    for (int i = 0; i < 2500 && second < 0; i++) {
+        second = connect_loopback(station_port(s));
+        if (second < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(second, 0) << "the port was not opened again";
+    send_text(second, REQUEST);
+    EXPECT_EQ(receive_to_end(second).bytes, "two");
+    (void)close(second);
+    EXPECT_TRUE(station_wait_done(s, GUARD_MS));
+    EXPECT_EQ(station_connections(s), 2);
+    EXPECT_EQ(station_request(s), std::string(REQUEST) + REQUEST);
+    station_stop(s);
+}
