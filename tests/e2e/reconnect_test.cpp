@@ -290,6 +290,32 @@ TEST_F(ReconnectTest, RefusedTriesDoubleThePauseUpToItsBound)
     expect_files("", {{"A.mp3", first_part(5421) + same_title_second}});
 }
 
+// A connection that delivered audio for a minute (60 units: 600 ms) starts the pauses again
+// from the first. The third connection sends its body in 10 pieces 100 ms apart: its first
+// block is complete with the second piece, its end comes about 800 ms later.
+TEST_F(ReconnectTest, AMinuteOfAudioStartsThePausesAgain)
+{
+    const std::string body = icy_body(audio1, INTERVAL, {{1, title_block("A")}});
+    start_sequence({served(body),
+                    served(body),
+                    {await_request(), send_bytes(header_of() + body, 10, 100), close_connection()},
+                    waiting("fourth")});
+    spawn_recorder({"-r", "-c"});
+    run_result r = interrupt_at("fourth");
+
+    expect_clean_end(r);
+    const int port = station_port(station);
+    const std::string closed = "the server closed the connection";
+    EXPECT_TRUE(same_bytes(closed_read + lost(closed, "10 ms") + trying(port, 1) + closed_read +
+                               lost(closed, "20 ms") + trying(port, 1) + closed_read +
+                               lost(closed, "10 ms") + trying(port, 1),
+                           r.err))
+        << r.err;
+    // The second and third connections' frames begin at 0: 13 whole frames (5421) each.
+    expect_files("",
+                 {{"A.mp3", first_part(5421) + audio1.substr(0, 5421) + audio1.substr(0, 5421)}});
+}
+
 // A failed header (no icy-name) is a failed try like a refused connect.
 TEST_F(ReconnectTest, FailedHeaderIsAFailedTry)
 {
