@@ -31,27 +31,27 @@ char *dest_directory = nullptr; // track file prefix ending in "/", or none; set
 BOOL counter_disabled = FALSE;  // status line off; disable_counter (-c, -l)
 BOOL outputing_tracks = TRUE;   // track files are written; FALSE through dont_write_tracks
 BOOL dumping_to_stdout = FALSE; // relay audio to standard output; dump_to_stdout
-BOOL reconnecting = FALSE;      // a run that ends by itself connects again; keep_reconnecting
-int stall_seconds = DEFAULT_STALL_SECONDS; // silence that stalls a connection; set_stall_time
-int socket_handle = -1;                    // stream socket, -1 before open_connection creates it
-stream_info_t stream_info;                 // written by get_http_header, once per connection
-char header_buffer[2048];   // response header text, at most 2047 chars; get_http_header
-char stream_title[512];     // the current track's title, at most 511 bytes; set_title
-char meta_title[512];       // title of the latest metadata block, "" for none; get_meta_data
-char *buffer = nullptr;     // the one receive buffer; allocated by the rip loop
-int buffer_size = 0;        // bytes the latest buffer_data put into buffer
-long file_size = 0;         // bytes in the current track; before one, audio received
-int current_file = -1;      // open track file descriptor, or -1
-BOOL shutting_down = FALSE; // set by kt_shutdown; a failed read then stays quiet
-char pre_buffer[65536];     // relayed audio held back before the first write to stdout
-long pre_buffer_count = 0;  // bytes held in pre_buffer, or -1 once writing straight out
+int socket_handle = -1;         // stream socket, -1 before open_connection creates it
+stream_info_t stream_info;      // written by get_http_header, once per connection
+char header_buffer[2048];       // response header text, at most 2047 chars; get_http_header
+char stream_title[512];         // the current track's title, at most 511 bytes; set_title
+char meta_title[512];           // title of the latest metadata block, "" for none; get_meta_data
+char *buffer = nullptr;         // the one receive buffer; allocated by the rip loop
+int buffer_size = 0;            // bytes the latest buffer_data put into buffer
+long file_size = 0;             // bytes in the current track; before one, audio received
+int current_file = -1;          // open track file descriptor, or -1
+BOOL shutting_down = FALSE;     // set by kt_shutdown; a failed read then stays quiet
+char pre_buffer[65536];         // relayed audio held back before the first write to stdout
+long pre_buffer_count = 0;      // bytes held in pre_buffer, or -1 once writing straight out
 volatile sig_atomic_t caught_signal = 0; // first SIGINT/SIGTERM number, 0 before; note_signal
+BOOL reconnecting = FALSE; // a run that ends by itself connects again; keep_reconnecting
+int stall_seconds = DEFAULT_STALL_SECONDS; // silence that stalls a connection; set_stall_time
 
 static const char request_header[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
-static BOOL audio_in_hand = FALSE;  // buffer holds audio that the tracks have not taken yet
-static int receive_low_water = 1;   // the socket's SO_RCVLOWAT as last set
-static BOOL server_closed = FALSE;  // the connection ended with the server's orderly close
-static BOOL stream_stalled = FALSE; // the connection stalled; receive reported it
+static BOOL audio_in_hand = FALSE; // buffer holds audio that the tracks have not taken yet
+static int receive_low_water = 1;  // the socket's SO_RCVLOWAT as last set
+static BOOL server_closed = FALSE; // the connection ended with the server's orderly close
+static BOOL stalled = FALSE;       // the connection stalled; receive reported it
 
 constexpr int NO_META_BUFFER_SIZE = 8192;    // block size of a stream without metadata
 constexpr int MAX_META_DATA_SIZE = 127 * 16; // longest metadata block a length byte can give
@@ -181,7 +181,7 @@ static void set_receive_low_water(int bytes)
 // Returns what recv returns: the count, 0 when the server closed the connection (server_closed
 // set), or -1 with errno. When a signal has been noted it returns -1 with errno EINTR and
 // caught_signal set. A connection silent for stall_seconds is reported here as stalled:
-// stream_stalled set, -1 with errno ETIMEDOUT.
+// stalled set, -1 with errno ETIMEDOUT.
 static ssize_t receive(void *data, size_t length)
 {
     for (;;) {
@@ -208,7 +208,7 @@ static ssize_t receive(void *data, size_t length)
         if (got == 0) server_closed = TRUE;
         if (got >= 0) return got;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        stream_stalled = TRUE;
+        stalled = TRUE;
         scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n",
                stall_seconds);
         errno = ETIMEDOUT;
@@ -325,7 +325,7 @@ static BOOL read_header_text()
     for (size_t used = 0; used < sizeof header_buffer - 1; used++) {
         ssize_t got = receive(header_buffer + used, 1);
         if (got < 0 && caught_signal) catch_sig(caught_signal);
-        if (got < 0 && stream_stalled) return FALSE;
+        if (got < 0 && stalled) return FALSE;
         if (got < 0) {
             scream(MSG_ERROR, "failed to read: %s\n", strerror(errno));
             return FALSE;
@@ -413,7 +413,7 @@ static BOOL receive_block(char *data, int size, int *received)
             catch_sig(caught_signal);
         }
         if (got <= 0) {
-            if (shutting_down || stream_stalled) return FALSE;
+            if (shutting_down || stalled) return FALSE;
             scream(MSG_ERROR, "error in read: %s\n", strerror(errno));
             return FALSE;
         }
@@ -439,7 +439,7 @@ BOOL get_meta_data_size(int *meta_data_size)
     ssize_t got = receive(&length_byte, 1);
     if (got < 0 && caught_signal) catch_sig(caught_signal);
     if (got <= 0) {
-        if (shutting_down || stream_stalled) return FALSE;
+        if (shutting_down || stalled) return FALSE;
         scream(MSG_ERROR, "error in reading meta data size: %s\n", strerror(errno));
         return FALSE;
     }
@@ -1035,7 +1035,7 @@ static BOOL rip()
 static void connect_and_rip(const char *name, int port_number, BOOL *streaming)
 {
     server_closed = FALSE;
-    stream_stalled = FALSE;
+    stalled = FALSE;
     audio_since_ms = -1;
     last_failure[0] = '\0';
     *streaming = FALSE;

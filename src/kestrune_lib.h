@@ -35,8 +35,6 @@ extern char *dest_directory;      // track file prefix ending in "/", or none; s
 extern BOOL counter_disabled;     // status line off; disable_counter (-c, -l)
 extern BOOL outputing_tracks;     // track files are written; FALSE through dont_write_tracks
 extern BOOL dumping_to_stdout;    // relay audio to standard output; dump_to_stdout
-extern BOOL reconnecting;         // a run that ends by itself connects again; keep_reconnecting
-extern int stall_seconds;         // silence that stalls a connection, 1 to MOST_STALL_SECONDS
 extern int socket_handle;         // stream socket, -1 before open_connection creates it
 extern stream_info_t stream_info; // written by get_http_header, once per connection
 extern char header_buffer[2048];  // response header text, at most 2047 chars; get_http_header
@@ -50,6 +48,8 @@ extern BOOL shutting_down;        // set by kt_shutdown; a failed read then stay
 extern char pre_buffer[65536];    // relayed audio held back before the first write to stdout
 extern long pre_buffer_count;     // bytes held in pre_buffer, or -1 once writing straight out
 extern volatile sig_atomic_t caught_signal; // first SIGINT/SIGTERM number, 0 before; note_signal
+extern BOOL reconnecting; // a run that ends by itself connects again; keep_reconnecting
+extern int stall_seconds; // silence that stalls a connection, 1 to MOST_STALL_SECONDS
 
 //==== Settings ====
 void disable_counter();
