@@ -254,6 +254,27 @@ TEST_F(ReconnectTest, StationTrackGoesOnWithoutMetadata)
     expect_files("", {{"Plain.mp3", audio1.substr(0, 5421) + same_title_second}});
 }
 
+// The audio held for a new connection's first title is bounded by 512 KiB (524288 bytes): with
+// a metadata interval of 600000 the frames before the title do not all fit. Frames 0 to 1256
+// fill the hold (1257 * 417 = 524169); frame 1257 does not fit, so the hold starts again with
+// it, and frames 1257 to 1437 (1438 * 417 = 599646 <= 600000) wait for the title. It is the same
+// title: the track gets them, then the frames after them up to the close at 700000, the last
+// whole one ending at 1678 * 417 = 699726.
+TEST_F(ReconnectTest, HeldAudioIsBounded)
+{
+    const int interval = 600000;
+    const std::string header = icy_header("Reconnect", interval);
+    const std::string long_audio = audio_of(0, frames_417(1700, 3), 700000);
+    start_sequence({served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})),
+                    served(icy_body(long_audio, interval, {{1, title_block("A")}}), header),
+                    waiting("third")});
+    spawn_recorder({"-r", "-c"});
+    run_result r = interrupt_at("third");
+
+    expect_clean_end(r);
+    expect_files("", {{"A.mp3", first_part(5421) + long_audio.substr(524169, 699726 - 524169)}});
+}
+
 //==== Failed tries and their pauses ====
 
 // Connects refused for 2 s after a drop: each failed try is reported, the pause doubling from
