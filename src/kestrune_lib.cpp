@@ -4,6 +4,7 @@
 #include "kestrune_lib.h"
 
 #include "chain.h"
+#include "adts.h"
 #include "error.h"
 #include "mpeg.h"
 #include "text.h"
@@ -433,7 +434,8 @@ BOOL get_meta_data(int meta_data_size)
 // the bytes after the last whole frame begin the next track. The frames of one block that go
 // to one track are written in one writev, and the same bytes are relayed.
 
-static const char track_extension[] = ".mp3";
+static const frame_format_t *track_format = &mpeg_format; // nullptr: told by the audio
+static const char *track_extension = ".mp3";              // of track_format's files
 static char shown_title[512];            // stream_title as it may be shown; set_title
 static char titles[CHAIN_CUTS + 1][512]; // titles waiting for their cut, by tag
 static int next_tag = 0;                 // where the next waiting title goes
@@ -443,6 +445,20 @@ static BOOL track_failed = FALSE;        // a track write or open failed and was
 static long track_at_block = 0;          // the track's length before the block in hand
 static struct iovec pending_writes[8];   // frames for the track, not yet written
 static int pending_count = 0;            // entries in pending_writes
+
+// A stream whose Content-Type names no format is held here from its first audio byte until a
+// trusted run tells its format; the chain then takes it all, titles at their places. Only
+// then is a track opened, so the first file gets the extension of what it holds. The hold
+// takes more than the junk limit, so a stream of neither format ends on that limit first.
+typedef struct held_cut_st {
+    long long position; // audio byte of the title
+    int tag;            // its slot in titles
+    BOOL drop;          // the first title's: its straddling frame goes nowhere
+} held_cut_t;
+static unsigned char held_audio[JUNK_LIMIT + CHAIN_HOLD]; // audio until the format is known
+static long long held_length = 0;                         // bytes in held_audio
+static held_cut_t held_cuts[CHAIN_CUTS];                  // titles in held_audio, in order
+static int held_cut_count = 0;                            // entries in held_cuts
 
 // set_title: make title the current track's title, and its printable form the one shown.
 static void set_title(const char *title)
@@ -625,7 +641,9 @@ static const chain_output_t chain_to_tracks = {take_frames, begin_titled_track, 
 // begin_tracks: start the frame chain and the track state for a new run, before any track.
 void begin_tracks()
 {
-    chain_start(&mpeg_format, &chain_to_tracks);
+    if (track_format != nullptr) chain_start(track_format, &chain_to_tracks);
+    held_length = 0;
+    held_cut_count = 0;
     next_tag = 0;
     latest_title[0] = '\0';
     first_title_seen = FALSE;
@@ -634,15 +652,116 @@ void begin_tracks()
     pending_count = 0;
 }
 
-// is_mpeg_type: TRUE when the Content-Type names MPEG audio (parameters after ";" aside).
+// type_is: TRUE when the Content-Type type (parameters after ";" aside) is one of the count
+// types listed, in any case.
+static BOOL type_is(const char *type, const char *const *types, size_t count)
+{
+    const size_t length = strcspn(type, "; \t");
+    for (size_t i = 0; i < count; i++)
+        if (strlen(types[i]) == length && strncasecmp(type, types[i], length) == 0) return TRUE;
+    return FALSE;
+}
+
+static const char *const mpeg_types[] = {"audio/mpeg",   "audio/mp3",   "audio/mpg",
+                                         "audio/x-mpeg", "audio/mpeg3", "audio/x-mp3"};
+static const char *const adts_types[] = {"audio/aac", "audio/aacp", "audio/x-aac", "audio/x-aacp"};
+// Kinds of audio that come in no frames the chain can follow: Ogg pages, FLAC frames, WebM.
+static const char *const other_types[] = {
+    "audio/ogg",  "application/ogg", "audio/x-ogg",  "video/ogg",  "audio/vorbis",
+    "audio/opus", "audio/flac",      "audio/x-flac", "audio/webm", "video/webm"};
+
+// is_mpeg_type: TRUE when the Content-Type names MPEG audio.
 static BOOL is_mpeg_type(const char *type)
 {
-    static const char *const mpeg_types[] = {"audio/mpeg",   "audio/mp3",   "audio/mpg",
-                                             "audio/x-mpeg", "audio/mpeg3", "audio/x-mp3"};
-    const size_t length = strcspn(type, "; \t");
-    for (const char *known : mpeg_types)
-        if (strlen(known) == length && strncasecmp(type, known, length) == 0) return TRUE;
-    return FALSE;
+    return type_is(type, mpeg_types, sizeof mpeg_types / sizeof mpeg_types[0]);
+}
+
+// choose_track_format: the frame format and file extension of the stream, from the
+// Content-Type in stream_info: MPEG audio or ADTS when the type names one; none yet when
+// there is no type or one that names no audio kind (application/octet-stream, say), so that
+// the first trusted run tells. A stream of another kind is refused before any track: the
+// chain would only count its bytes as junk. Returns TRUE, or FALSE after reporting.
+BOOL choose_track_format()
+{
+    const char *type = stream_info.content_type;
+    track_format = nullptr;
+    track_extension = ".mp3";
+    if (is_mpeg_type(type)) {
+        track_format = &mpeg_format;
+    } else if (type_is(type, adts_types, sizeof adts_types / sizeof adts_types[0])) {
+        track_format = &adts_format;
+        track_extension = ".aac";
+    } else if (type_is(type, other_types, sizeof other_types / sizeof other_types[0])) {
+        char shown[sizeof stream_info.content_type];
+        printable(shown, sizeof shown, type, FALSE);
+        scream(MSG_ERROR,
+               "cannot record Content-Type %s: kestrune records MPEG audio (audio/mpeg) and AAC "
+               "in ADTS frames (audio/aac, audio/aacp)\n",
+               shown);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// tell_format: once held_audio, held_length bytes, holds a trusted run, the stream's format:
+// MPEG audio is tried first, as it is what most stations send, then ADTS. The two cannot
+// be confused: an ADTS sync word reads as the reserved MPEG layer. Then the chain takes the
+// held audio and titles as it would have from the start. Returns TRUE once the format is
+// known.
+static BOOL tell_format()
+{
+    if (chain_has_run(&mpeg_format, held_audio, (size_t)held_length)) {
+        track_format = &mpeg_format;
+    } else if (chain_has_run(&adts_format, held_audio, (size_t)held_length)) {
+        track_format = &adts_format;
+        track_extension = ".aac";
+    } else {
+        return FALSE;
+    }
+    chain_start(track_format, &chain_to_tracks);
+    long long fed = 0;
+    for (int i = 0; i < held_cut_count; i++) {
+        chain_feed(held_audio + fed, (size_t)(held_cuts[i].position - fed));
+        fed = held_cuts[i].position;
+        chain_cut(held_cuts[i].tag, held_cuts[i].drop);
+    }
+    chain_feed(held_audio + fed, (size_t)(held_length - fed));
+    held_cut_count = 0;
+    return TRUE;
+}
+
+// hold_audio: keep the length bytes at data while the format is unknown, and tell it as soon
+// as they show it; the bytes after that go straight to the chain. Returns FALSE when the hold
+// is full with no format told: more than the junk limit has passed.
+static BOOL hold_audio(const unsigned char *data, size_t length)
+{
+    const size_t room = sizeof held_audio - (size_t)held_length;
+    const size_t kept = length < room ? length : room;
+    memcpy(held_audio + held_length, data, kept);
+    held_length += (long long)kept;
+    if (tell_format()) {
+        chain_feed(data + kept, length - kept);
+        return TRUE;
+    }
+    return kept == length;
+}
+
+// cut_tracks: a new title begins at the current audio byte; held with the audio while the
+// format is unknown. The oldest held title gives way to a new one when the hold has no room:
+// its audio then goes with the title before it, or nowhere for the first.
+static void cut_tracks(int tag, BOOL drop)
+{
+    if (track_format != nullptr) {
+        chain_cut(tag, drop);
+        return;
+    }
+    if (held_cut_count == (int)(sizeof held_cuts / sizeof held_cuts[0])) {
+        const BOOL dropped = held_cuts[0].drop;
+        memmove(held_cuts, held_cuts + 1, sizeof held_cuts - sizeof held_cuts[0]);
+        held_cut_count--;
+        held_cuts[0].drop = held_cuts[0].drop || dropped;
+    }
+    held_cuts[held_cut_count++] = held_cut_t{held_length, tag, drop};
 }
 
 // report_junk: give up on a stream that has held no trusted run for too long, naming its
@@ -671,10 +790,16 @@ BOOL take_audio()
     }
     const BOOL had_track = current_file >= 0;
     track_at_block = file_size;
-    chain_feed(reinterpret_cast<const unsigned char *>(buffer), (size_t)buffer_size);
+    const unsigned char *audio = reinterpret_cast<const unsigned char *>(buffer);
+    BOOL room = TRUE;
+    if (track_format != nullptr)
+        chain_feed(audio, (size_t)buffer_size);
+    else
+        room = hold_audio(audio, (size_t)buffer_size);
     if (!had_track && current_file < 0) file_size += buffer_size;
     if (track_failed) return FALSE;
-    if (chain_junk() > JUNK_LIMIT) {
+    const long long junk = track_format != nullptr ? chain_junk() : held_length;
+    if (!room || junk > JUNK_LIMIT) {
         report_junk();
         return FALSE;
     }
@@ -698,7 +823,7 @@ BOOL take_title()
     const int tag = next_tag;
     next_tag = (next_tag + 1) % (int)(sizeof titles / sizeof titles[0]);
     (void)snprintf(titles[tag], sizeof titles[tag], "%s", meta_title);
-    chain_cut(tag, !first_title_seen);
+    cut_tracks(tag, !first_title_seen);
     first_title_seen = TRUE;
     return !track_failed;
 }
@@ -707,7 +832,8 @@ BOOL take_title()
 // reached and the running track's end is reported. The incomplete frame is dropped.
 void end_tracks()
 {
-    if (outputing_tracks) chain_end();
+    if (outputing_tracks && track_format == nullptr) (void)tell_format();
+    if (outputing_tracks && track_format != nullptr) chain_end();
     end_track();
 }
 
@@ -851,6 +977,7 @@ BOOL start_ripping(const char *name, int port_number)
     if (!open_connection(name, port_number)) return FALSE;
     if (!send_request_header()) return FALSE;
     if (!get_http_header(&stream_info)) return FALSE;
+    if (!choose_track_format()) return FALSE;
     begin_tracks();
     (void)rip();
     end_tracks();
