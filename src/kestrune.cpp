@@ -29,7 +29,9 @@ static void print_usage()
                     "        -v             - Optional: be extra verbose\n"
                     "        -c             - Optional: don't display status counter\n"
                     "        -q             - Optional: quiet mode, don't make mp3 files\n"
-                    "        -s             - Optional: output stream to stdout for mpg123\n");
+                    "        -s             - Optional: output stream to stdout for mpg123\n"
+                    "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
+                    "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n");
 }
 
 // takes_value: TRUE for the option letters whose value is the next argument.

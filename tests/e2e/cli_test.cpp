@@ -82,7 +82,9 @@ static const std::string usage =
     "        -v             - Optional: be extra verbose\n"
     "        -c             - Optional: don't display status counter\n"
     "        -q             - Optional: quiet mode, don't make mp3 files\n"
-    "        -s             - Optional: output stream to stdout for mpg123\n";
+    "        -s             - Optional: output stream to stdout for mpg123\n"
+    "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
+    "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n";
 
 // Host names that no resolver can know, refused before any query leaves the machine: an empty
 // label ("..") or a label longer than 63 characters.
