@@ -49,8 +49,9 @@ struct AacRow {
     std::vector<aac_track> tracks; // in the order of their titles
 };
 
-// aac_lc_96k_stereo_44100.aac is 12614 bytes; its frames begin at 0, 262, 572, 815, 1128, ...,
-// 3126 (296 bytes), ..., 4007, 4266, 4554 (268), ..., 5968 (300), ..., 11161 (295), ..., 12600.
+// aac_lc_96k_stereo_44100.aac is 12614 bytes; its frames begin at 0, 262, 572, 815, 1128, 1408,
+// 1685, 1968 (275 bytes), ..., 3126 (296), ..., 4007, 4266, 4554 (268), ..., 5968 (300), ...,
+// 11161 (295), ..., 12600.
 // aac_lc_64k_mono_48000.aac is 8691 bytes; frames at 0, 206 (244), ..., 3000, ..., 5302 (159).
 const std::string long_title(300, 'x');
 
@@ -92,6 +93,52 @@ const AacRow aac_rows[] = {
      {{1, "A"}, {2, "B"}},
      false,
      {{"A.aac", 572, 815}, {"B.aac", 815, 5968}}},
+    // Titles T1 to T18 after blocks 1 to 18 of 64 bytes, all before the sixth header is whole
+    // (1415): 16 titles wait for the format, so T1 and T2 give way and T3, at 192, is the first.
+    // The frame at 0 straddles it: dropped. Each frame goes to the last title before its end:
+    // 262-572 to T8 (512), 572-815 to T12 (768), 815-1128 to T17 (1088), and T18 (1152) holds
+    // 1128 up to the close at 2000, inside the frame at 1968. The titles between get empty files.
+    {"more_titles_than_wait_for_the_format",
+     nullptr,
+     "aac_lc_96k_stereo_44100.aac",
+     1,
+     64,
+     2000,
+     {{1, "T1"},
+      {2, "T2"},
+      {3, "T3"},
+      {4, "T4"},
+      {5, "T5"},
+      {6, "T6"},
+      {7, "T7"},
+      {8, "T8"},
+      {9, "T9"},
+      {10, "T10"},
+      {11, "T11"},
+      {12, "T12"},
+      {13, "T13"},
+      {14, "T14"},
+      {15, "T15"},
+      {16, "T16"},
+      {17, "T17"},
+      {18, "T18"}},
+     false,
+     {{"T3.aac", 0, 0},
+      {"T4.aac", 0, 0},
+      {"T5.aac", 0, 0},
+      {"T6.aac", 0, 0},
+      {"T7.aac", 0, 0},
+      {"T8.aac", 262, 572},
+      {"T9.aac", 0, 0},
+      {"T10.aac", 0, 0},
+      {"T11.aac", 0, 0},
+      {"T12.aac", 572, 815},
+      {"T13.aac", 0, 0},
+      {"T14.aac", 0, 0},
+      {"T15.aac", 0, 0},
+      {"T16.aac", 0, 0},
+      {"T17.aac", 815, 1128},
+      {"T18.aac", 1128, 1968}}},
     // Copies at 0 and 8691. A's title at 3000 ends where a frame begins: A begins at 3000. B
     // at 9000 = 8691 + 309 falls in the frame at 8691 + 206 = 8897. The close at 14000 = 8691 +
     // 5309 falls in the frame at 8691 + 5302 = 13993. B's 300-byte title is cut to 251 bytes,
