@@ -3,8 +3,8 @@
 
 #include "kestrune_lib.h"
 
-#include "chain.h"
 #include "adts.h"
+#include "chain.h"
 #include "error.h"
 #include "mpeg.h"
 #include "text.h"
@@ -747,8 +747,8 @@ static BOOL hold_audio(const unsigned char *data, size_t length)
 }
 
 // cut_tracks: a new title begins at the current audio byte; held with the audio while the
-// format is unknown. The oldest held title gives way to a new one when the hold has no room:
-// its audio then goes with the title before it, or nowhere for the first.
+// format is unknown. Once CHAIN_CUTS titles are held, the oldest gives way to a new one and
+// gets no file: its audio goes with the title before it, or nowhere for the first.
 static void cut_tracks(int tag, BOOL drop)
 {
     if (track_format != nullptr) {
