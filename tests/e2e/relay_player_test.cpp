@@ -282,6 +282,30 @@ const StallRow stall_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayStall, ::testing::ValuesIn(stall_rows), row_name());
 
+// When the server closes the stream, the player is still given what is queued while it reads:
+// the station sends the 40 blocks of RelayStall and closes; the player reads nothing until
+// the run has reported the end of the stream, then reads to the end and gets the 319005 bytes
+// of the track exactly. The run ends with status 1, as after any close by the server.
+TEST_F(RelayPlayer, AfterTheServerClosesThePlayerGetsWhatIsQueued)
+{
+    const std::string audio = audio_of_blocks(40);
+    start_station({await_request(),
+                   send_bytes(icy_header("Relay Radio", 8192) + blocks_body(audio, 1, 40), 8),
+                   close_connection()});
+    spawn_with_player(PLAYER_PIPE, {"-c"});
+
+    EXPECT_TRUE(stall_until([&] { return count_of(child_err(), "error in read: ") == 1; }))
+        << child_err();
+    EXPECT_TRUE(stall_until(track_reaches(319005)));
+    read_to_end();
+    const run_result r = finish_recorder();
+
+    expect_failed_end(r);
+    const std::string track = audio.substr(8340, 319005);
+    expect_files("", {{"One.mp3", track}});
+    EXPECT_TRUE(same_bytes(track, played)) << "what the player got";
+}
+
 //==== A player that stalls and reads again ====
 
 // 160 blocks: 40 at once, then one every 20 ms. The player reads nothing up to block 40, reads
