@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -838,19 +840,153 @@ void end_tracks()
 }
 
 //==== Stdout relay ====
+// A player reads standard output at its own pace, and one that stops reading must never hold
+// up the recording: the relay writes only what the descriptor takes without waiting and keeps
+// the rest in a queue, which drains whenever the next audio is relayed (every block that
+// completes a frame; the player's own pipe buffer bridges the time between). O_NONBLOCK is no
+// option: the descriptor is usually shared with the shell and the rest of a pipeline. Pieces
+// come as whole-frame runs (see flush_track), so a piece that would take the queue past its size
+// is dropped whole and the player still gets whole frames. Once dropping begins it goes on
+// until the queue has drained, so that a player that lags hears one gap rather than a frame
+// here and there; it is said once per such gap.
 
-// write_to_stdout: write all length bytes to descriptor 1, going on after short writes, until
-// they are out or a write fails. Failures are not reported: a player that went away must not
-// disturb the recording.
-static void write_to_stdout(const char *data, long length)
+// How standard output is written, decided at its first write.
+enum relay_kind {
+    RELAY_UNKNOWN, // not looked at yet
+    RELAY_FILE,    // regular file or block device: written whole, a disk never holds up for long
+    RELAY_SOCKET,  // socket: send with MSG_DONTWAIT takes what fits without waiting
+    RELAY_POLLED,  // pipe, terminal, other device: PIPE_BUF bytes a write while poll allows
+    RELAY_GONE     // a write failed, the player went away: nothing more is relayed
+};
+
+constexpr size_t RELAY_QUEUE_SIZE = 1024 * 1024; // audio the player may fall behind, in bytes
+constexpr time_t PLAYER_PATIENCE_S = 10; // at the stream's end, wait this long for the player
+
+static relay_kind relay_mode = RELAY_UNKNOWN; // set at the first write_to_stdout
+static char relay_queue[RELAY_QUEUE_SIZE];    // audio the player has not taken yet; a page is
+                                              // touched only when a backlog reaches it
+static size_t relay_queue_start = 0;          // first queued byte; 0 whenever the queue is empty
+static size_t relay_queue_end = 0;            // after the last queued byte, <= RELAY_QUEUE_SIZE
+static BOOL relay_dropping = FALSE;           // pieces are dropped until the queue has drained
+
+// find_relay_kind: how standard output is to be written. A pipe that poll calls writable has
+// a free page, and a write of PIPE_BUF bytes fits one whole. The bytes free are not counted
+// from FIONREAD and F_GETPIPE_SZ: a pipe holds pages, a page partly read or partly filled is
+// not free, so such a count can promise room that a write would then wait for. A terminal that
+// poll calls writable takes PIPE_BUF bytes at terminal speed; one stopped with XOFF is not
+// writable. Character devices such as /dev/null are always writable.
+static relay_kind find_relay_kind()
 {
-    while (length > 0) {
-        ssize_t written = write(STDOUT_FILENO, data, (size_t)length);
-        if (written < 0 && errno == EINTR && !caught_signal) continue;
-        if (written <= 0) return;
-        data += written;
-        length -= written;
+    struct stat info;
+    if (fstat(STDOUT_FILENO, &info) != 0) return RELAY_GONE;
+    if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return RELAY_FILE;
+    if (S_ISSOCK(info.st_mode)) return RELAY_SOCKET;
+    return RELAY_POLLED;
+}
+
+// write_once: one write of at most length bytes to standard output that does not wait for the
+// player, as relay_mode says. Returns what write returns; -1 with errno EAGAIN when poll finds
+// no room.
+static ssize_t write_once(const char *data, size_t length)
+{
+    if (relay_mode == RELAY_SOCKET)
+        return send(STDOUT_FILENO, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (relay_mode == RELAY_FILE) return write(STDOUT_FILENO, data, length);
+    struct pollfd entry = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&entry, 1, 0) != 1) {
+        errno = EAGAIN;
+        return -1;
     }
+    return write(STDOUT_FILENO, data, length < PIPE_BUF ? length : PIPE_BUF);
+}
+
+// write_to_stdout: write as much of length bytes as standard output takes without waiting for
+// the player (a file takes them all), going on after each short write until there is no room.
+// Returns the bytes written. A failed write ends the relay for the run without a word: a
+// player that went away must not disturb the recording. Reads and writes relay_mode.
+static size_t write_to_stdout(const char *data, size_t length)
+{
+    if (relay_mode == RELAY_UNKNOWN) relay_mode = find_relay_kind();
+    size_t done = 0;
+    while (done < length && relay_mode != RELAY_GONE) {
+        ssize_t written = write_once(data + done, length - done);
+        if (written > 0) {
+            done += (size_t)written;
+            continue;
+        }
+        if (written < 0 && errno == EINTR && relay_mode == RELAY_FILE && !caught_signal) continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            relay_mode = RELAY_GONE;
+        break;
+    }
+    return done;
+}
+
+// drain_queue: write what standard output takes of the queue. Returns whether the queue is
+// empty now; an empty queue ends the dropping. Reads and writes the relay queue.
+static BOOL drain_queue()
+{
+    if (relay_queue_start < relay_queue_end)
+        relay_queue_start +=
+            write_to_stdout(relay_queue + relay_queue_start, relay_queue_end - relay_queue_start);
+    if (relay_mode == RELAY_GONE) relay_queue_start = relay_queue_end;
+    if (relay_queue_start < relay_queue_end) return FALSE;
+    relay_queue_start = 0;
+    relay_queue_end = 0;
+    relay_dropping = FALSE;
+    return TRUE;
+}
+
+// start_dropping: the player is too far behind; pieces are dropped until it caught up.
+static void start_dropping()
+{
+    relay_dropping = TRUE;
+    scream(MSG_ERROR,
+           "the player is more than %zu KiB behind: dropping audio until it catches "
+           "up\n",
+           sizeof relay_queue / 1024);
+}
+
+// enqueue: keep length bytes at the end of the queue, which has room for them, moving what it
+// holds to its front when they do not fit after it.
+static void enqueue(const char *data, size_t length)
+{
+    if (relay_queue_end + length > sizeof relay_queue) {
+        memmove(relay_queue, relay_queue + relay_queue_start, relay_queue_end - relay_queue_start);
+        relay_queue_end -= relay_queue_start;
+        relay_queue_start = 0;
+    }
+    memcpy(relay_queue + relay_queue_end, data, length);
+    relay_queue_end += length;
+}
+
+// relay_piece: hand a run of whole frames to the player after what is queued: what standard
+// output takes now is written, the rest queued. A piece that does not fit the queue is dropped
+// whole, and so is every piece after it until the queue has drained. (Only a piece longer than
+// the whole queue, from a metadata interval over 1 MiB, can lose its end.)
+static void relay_piece(const char *data, size_t length)
+{
+    if (relay_mode == RELAY_GONE) return;
+    if (!drain_queue()) {
+        if (relay_dropping) return;
+        if (relay_queue_end - relay_queue_start + length > sizeof relay_queue) {
+            start_dropping();
+            return;
+        }
+        enqueue(data, length);
+        return;
+    }
+    size_t written = write_to_stdout(data, length);
+    if (written == length || relay_mode == RELAY_GONE) return;
+    size_t rest = length - written;
+    if (rest > sizeof relay_queue) {
+        if (written == 0) {
+            start_dropping();
+            return;
+        }
+        rest = sizeof relay_queue;
+    }
+    enqueue(data + written, rest);
 }
 
 // relay_to_stdout: pass a recorded chunk on to standard output, after holding back the first
@@ -859,26 +995,53 @@ static void write_to_stdout(const char *data, long length)
 void relay_to_stdout(const char *data, int length)
 {
     if (pre_buffer_count == -1) {
-        write_to_stdout(data, length);
+        relay_piece(data, (size_t)length);
         return;
     }
     long room = (long)sizeof pre_buffer - pre_buffer_count;
     if (pre_buffer_count > PRE_BUFFER_SWITCH || length > room) {
-        write_to_stdout(pre_buffer, pre_buffer_count);
+        relay_piece(pre_buffer, (size_t)pre_buffer_count);
         pre_buffer_count = -1;
-        write_to_stdout(data, length);
+        relay_piece(data, (size_t)length);
         return;
     }
     memcpy(pre_buffer + pre_buffer_count, data, (size_t)length);
     pre_buffer_count += length;
 }
 
-// release_pre_buffer: the run ends: hand the audio still held back to the player, so that it
-// gets every byte the tracks got even when the run ends before the pre-buffer fills.
+// wait_for_player: wait at most PLAYER_PATIENCE_S for room on standard output, as the network
+// waits do: a signal noted before or during the wait ends it at once. Returns whether there
+// is room.
+static BOOL wait_for_player()
+{
+    sigset_t stop_signals, wait_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask) != 0) return FALSE;
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+    int ready = -1;
+    if (!caught_signal) {
+        struct pollfd watch = {STDOUT_FILENO, POLLOUT, 0};
+        const struct timespec patience = {PLAYER_PATIENCE_S, 0};
+        ready = ppoll(&watch, 1, &patience, &wait_mask);
+    }
+    (void)sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+    return ready > 0;
+}
+
+// release_pre_buffer: the run ends: hand the player the audio still held back, so that it gets
+// every byte the tracks got even when the run ends before the pre-buffer fills, and what is
+// queued. After a signal only what standard output takes at once, so that a stuck player
+// cannot hold up the stop; after the stream's end the player is waited for while it reads,
+// until a signal or PLAYER_PATIENCE_S without room.
 static void release_pre_buffer()
 {
-    if (pre_buffer_count > 0) write_to_stdout(pre_buffer, pre_buffer_count);
+    if (pre_buffer_count > 0) relay_piece(pre_buffer, (size_t)pre_buffer_count);
     pre_buffer_count = -1;
+    while (!drain_queue() && !caught_signal && wait_for_player()) {
+    }
 }
 
 //==== Rip loops ====
