@@ -537,6 +537,15 @@ const junk_row junk_rows[] = {
      false,
      "to much junk in mp3\n",
      {}},
+    // Media types are matched without regard to case: Audio/MPEG is MPEG audio too.
+    {"mpeg_content_type_in_capitals_is_not_named",
+     "Content-Type: Audio/MPEG",
+     8192,
+     junk_of_300_kib,
+     40,
+     false,
+     "to much junk in mp3\n",
+     {}},
     // One block of 262144 bytes of junk is not more than the limit: T holds the 20 frames.
     {"exactly_the_limit_goes_on",
      nullptr,

@@ -496,6 +496,13 @@ std::vector<break_row> break_rows()
          first_run + " 3720+417 4137+417 4554+417 4971+417 5388+417 5805+417 6222+417 6639+417",
          sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(3336, 384) +
              sane(3720, 417) + "frame chain resumed at audio byte 3720, 384 bytes skipped\n"},
+        // Fed whole, 70000 bytes of junk overflow the 65536-byte hold after its first run was
+        // handed out from it: the hold must be flushed before it is compacted, or those frames
+        // change under the output.
+        {"junk_past_the_hold_fed_whole", junk(70000, 4), eight_frames(1), 100000,
+         first_run + " " + frames_trace(73336, std::vector<int>(8, 417)),
+         sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(73336, 417) +
+             "frame chain resumed at audio byte 73336, 70000 bytes skipped\n"},
         {"other_stream_follows", "", mpeg2, 100,
          first_run + " 3336+208 3544+208 3752+208 3960+208 4168+208 4376+208 4584+208 4792+208",
          sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(3336, 208) +
