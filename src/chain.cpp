@@ -341,6 +341,23 @@ long long chain_junk()
     return holding ? 0 : fed - last_frame_end;
 }
 
+BOOL chain_has_run(const frame_format_t *run_format, const unsigned char *data, size_t length)
+{
+    const size_t header = (size_t)run_format->header_length;
+    for (size_t at = 0; at + header <= length; at++) {
+        size_t next = at;
+        int frames = 0;
+        while (frames < TRUSTED_RUN && next + header <= length) {
+            const int frame = run_format->frame_length(data + next);
+            if (frame == 0 || !run_format->same_stream(data + at, data + next)) break;
+            next += (size_t)frame;
+            frames++;
+        }
+        if (frames == TRUSTED_RUN) return TRUE;
+    }
+    return FALSE;
+}
+
 int chain_last_frame()
 {
     return last_frame_length;

@@ -71,6 +71,11 @@ void chain_end();
 // start counts as a frame's end); 0 while the chain holds.
 long long chain_junk();
 
+// chain_has_run: TRUE when a trusted run of format's frames begins somewhere in the length
+// bytes at data, its headers all inside them. Touches no chain state: it tells which format a
+// stream is in before the chain starts.
+BOOL chain_has_run(const frame_format_t *format, const unsigned char *data, size_t length);
+
 // chain_last_frame: the length of the last frame handed out, 0 before the first.
 int chain_last_frame();
 

@@ -17,11 +17,16 @@ char host[512];          // server host name, at most 511 chars; written by pars
 int port = 0;            // server port as given, no range check; written by parse_arguments
 BOOL port_given = FALSE; // -p was given; written by parse_arguments
 
-// print_usage: the usage text, straight to standard error so it never reaches a log file.
-static void print_usage()
+#ifndef KESTRUNE_VERSION
+#error "KESTRUNE_VERSION, the project's version, is given by the build"
+#endif
+
+// print_usage: the usage text on `to`: standard error after a usage error, standard output
+// when asked for with --help. Never through scream, so it never reaches a log file.
+static void print_usage(FILE *to)
 {
     fprintf(
-        stderr,
+        to,
         "Usage: kestrune -h <host> -p <port> [-d dir]\n"
         "Options:\n"
         "        -h <host>      - Required: the host name\n"
@@ -33,7 +38,25 @@ static void print_usage()
         "        -q             - Optional: quiet mode, don't make mp3 files\n"
         "        -s             - Optional: output stream to stdout for mpg123\n"
         "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
-        "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n");
+        "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
+        "        --help         - print this text and exit\n"
+        "        --version      - print the version and exit\n"
+        "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
+        "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n");
+}
+
+// answer_query: --help and --version are answered on standard output, status 0, wherever they
+// stand on the command line and before anything is connected. Returns otherwise.
+static void answer_query(const char *arg)
+{
+    if (strcmp(arg, "--help") == 0) {
+        print_usage(stdout);
+        exit(EXIT_SUCCESS);
+    }
+    if (strcmp(arg, "--version") == 0) {
+        printf("kestrune %s\n", KESTRUNE_VERSION);
+        exit(EXIT_SUCCESS);
+    }
 }
 
 // takes_value: TRUE for the option letters whose value is the next argument.
@@ -84,14 +107,16 @@ static BOOL apply_option(char letter, const char *value)
     return TRUE;
 }
 
-// parse_arguments: walk the command line into the settings. Only the second character of an
-// option counts; a value is always the next argument and may not begin with '-'. Returns
-// FALSE after reporting an option without its value or with one that cannot be used.
+// parse_arguments: walk the command line into the settings. --help and --version end the
+// program where they stand; otherwise only the second character of an option counts. A value
+// is always the next argument and may not begin with '-'. Returns FALSE after reporting an
+// option without its value or with one that cannot be used.
 static BOOL parse_arguments(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-') continue;
+        answer_query(arg);
         char letter = arg[1];
         const char *value = nullptr;
         if (takes_value(letter)) {
@@ -144,7 +169,7 @@ static void open_standard_descriptors()
 // usage_error: the usage text and status 2, before any connection is made.
 [[noreturn]] static void usage_error()
 {
-    print_usage();
+    print_usage(stderr);
     exit(EXIT_USAGE);
 }
 

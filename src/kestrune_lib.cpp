@@ -3,6 +3,7 @@
 
 #include "kestrune_lib.h"
 
+#include "adts.h"
 #include "chain.h"
 #include "error.h"
 #include "mpeg.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,13 +138,12 @@ void add_trailing_slash(char *str)
 // SIGINT and SIGTERM are delivered at any time but only noted. Each wait blocks them while it
 // checks the note and hands ppoll a mask that lets them through, so one arriving just before
 // the wait still ends it. A noted signal is acted upon only at these waits, where the state is
-// whole.
+// whole. The relay waits for its player the same way.
 
-// wait_for_socket: wait at most limit_ms until socket_handle reports one of events, or a
-// signal was noted. With socket_handle -1 it is a pause that a signal ends. Returns TRUE when
-// the socket is ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed,
-// or the error.
-static BOOL wait_for_socket(short events, int limit_ms)
+// wait_for: wait at most limit_ms until descriptor fd reports one of events, or a signal was
+// noted. With fd -1 it is a pause that a signal ends. Returns TRUE when the descriptor is
+// ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed, or the error.
+static BOOL wait_for(int fd, short events, int limit_ms)
 {
     sigset_t stop_signals, wait_mask;
     sigemptyset(&stop_signals);
@@ -155,7 +157,7 @@ static BOOL wait_for_socket(short events, int limit_ms)
     if (caught_signal)
         errno = EINTR;
     else {
-        struct pollfd watch = {socket_handle, events, 0};
+        struct pollfd watch = {fd, events, 0};
         const struct timespec limit = {limit_ms / 1000, (long)(limit_ms % 1000) * 1000000L};
         ready = ppoll(&watch, 1, &limit, &wait_mask);
         if (ready == 0) errno = ETIMEDOUT;
@@ -198,7 +200,7 @@ static ssize_t receive(void *data, size_t length)
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         set_receive_low_water(length > INT_MAX ? INT_MAX : (int)length);
-        if (wait_for_socket(POLLIN, stall_seconds * 1000) || errno == EINTR) continue;
+        if (wait_for(socket_handle, POLLIN, stall_seconds * 1000) || errno == EINTR) continue;
         if (errno != ETIMEDOUT) return -1;
         // The low-water mark may keep bytes that did arrive from waking the wait: a connection
         // that delivered some is slow, not stalled.
@@ -254,7 +256,7 @@ static BOOL resolve_host(const char *name, int port_number, struct sockaddr_in *
 // else the error number; a noted signal runs the shutdown from here.
 static int wait_for_connect()
 {
-    while (!wait_for_socket(POLLOUT, stall_seconds * 1000)) {
+    while (!wait_for(socket_handle, POLLOUT, stall_seconds * 1000)) {
         if (errno != EINTR) return errno;
         if (caught_signal) catch_sig(caught_signal);
     }
@@ -288,7 +290,7 @@ BOOL open_connection(const char *name, int port_number)
     if (!resolve_host(name, port_number, &address)) return FALSE;
     if (caught_signal) catch_sig(caught_signal);
 
-    // Non-blocking, so every wait goes through wait_for_socket and a signal can end it.
+    // Non-blocking, so every wait goes through wait_for and a signal can end it.
     socket_handle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     receive_low_water = 1;
     keep_alive();
@@ -502,7 +504,8 @@ BOOL get_meta_data(int meta_data_size)
 // the bytes after the last whole frame begin the next track. The frames of one block that go
 // to one track are written in one writev, and the same bytes are relayed.
 
-static const char track_extension[] = ".mp3";
+static const frame_format_t *track_format = &mpeg_format; // nullptr: told by the audio
+static const char *track_extension = ".mp3";              // of track_format's files
 static char shown_title[512];            // stream_title as it may be shown; set_title
 static char titles[CHAIN_CUTS + 1][512]; // titles waiting for their cut, by tag
 static int next_tag = 0;                 // where the next waiting title goes
@@ -514,14 +517,33 @@ static struct iovec pending_writes[8];   // frames for the track, not yet writte
 static int pending_count = 0;            // entries in pending_writes
 static int track_last_frame = 0;         // length of the last frame given to the track
 
+static const frame_format_t *file_format = nullptr; // of the open track's frames, or not known
+
 // What becomes of a new connection's frames while its first title is unknown: they wait in
-// held_audio for the running track, or, once the title turned out another, go nowhere until
-// its cut begins the new track.
+// title_wait_audio for the running track, or, once the title turned out another, go nowhere
+// until its cut begins the new track. The array is touched only after a reconnect.
 enum resume_step { TRACK_GOES_ON, TRACK_WAITS_FOR_TITLE, TRACK_SKIPS_TO_CUT };
-static resume_step resume = TRACK_GOES_ON;   // set by resume_tracks, take_title and the cuts
-static unsigned char held_audio[512 * 1024]; // whole frames waiting for the first title
-static size_t held_length = 0;               // bytes in held_audio
-static int held_last_frame = 0;              // length of the last frame in held_audio
+static resume_step resume = TRACK_GOES_ON;         // set by resume_tracks, take_title and the cuts
+static unsigned char title_wait_audio[512 * 1024]; // whole frames waiting for the first title
+static size_t title_wait_length = 0;               // bytes in title_wait_audio
+static int title_wait_last_frame = 0;              // length of its last frame
+
+// A stream whose Content-Type names no format is held here from its first audio byte until a
+// trusted run tells its format; the chain then takes it all, titles at their places. Only
+// then is a track opened, so the first file gets the extension of what it holds. The hold
+// takes more than the junk limit, so a stream of neither format ends on that limit first. Its
+// pages are touched only by such a stream.
+typedef struct held_cut_st {
+    long long position; // audio byte of the title
+    int tag;            // its slot in titles
+    BOOL drop;          // the first title's: its straddling frame goes nowhere
+    BOOL resumes;       // a new connection's first title, the running track's: no cut unless
+                        // the format told turns out another than the track's
+} held_cut_t;
+static unsigned char held_audio[JUNK_LIMIT + CHAIN_HOLD]; // audio until the format is known
+static long long held_length = 0;                         // bytes in held_audio
+static held_cut_t held_cuts[CHAIN_CUTS];                  // titles in held_audio, in order
+static int held_cut_count = 0;                            // entries in held_cuts
 
 // set_title: make title the current track's title, and its printable form the one shown.
 static void set_title(const char *title)
@@ -596,6 +618,7 @@ BOOL start_new_file()
     file_size = 0;
     track_at_block = 0;
     track_last_frame = 0;
+    file_format = track_format;
     if (!outputing_tracks) return TRUE;
     current_file = open_new_track(dest_directory != nullptr ? dest_directory : "");
     if (current_file < 0) {
@@ -662,10 +685,10 @@ static void flush_track()
 // gets whole frames only.
 static void hold_frame(const unsigned char *data, size_t length)
 {
-    if (length > sizeof held_audio - held_length) held_length = 0;
-    memcpy(held_audio + held_length, data, length);
-    held_length += length;
-    held_last_frame = (int)length;
+    if (length > sizeof title_wait_audio - title_wait_length) title_wait_length = 0;
+    memcpy(title_wait_audio + title_wait_length, data, length);
+    title_wait_length += length;
+    title_wait_last_frame = (int)length;
 }
 
 // take_frames: the chain's whole frames, gathered for the current track; dropped while none
@@ -707,13 +730,13 @@ static void end_track()
 static void release_held()
 {
     resume = TRACK_GOES_ON;
-    if (held_length == 0) return;
+    if (title_wait_length == 0) return;
     flush_track();
-    pending_writes[0].iov_base = held_audio;
-    pending_writes[0].iov_len = held_length;
+    pending_writes[0].iov_base = title_wait_audio;
+    pending_writes[0].iov_len = title_wait_length;
     pending_count = 1;
-    held_length = 0;
-    track_last_frame = held_last_frame;
+    title_wait_length = 0;
+    track_last_frame = title_wait_last_frame;
     flush_track();
 }
 
@@ -737,7 +760,9 @@ static const chain_output_t chain_to_tracks = {take_frames, begin_titled_track, 
 // begin_tracks: start the frame chain and the track state for a new run, before any track.
 void begin_tracks()
 {
-    chain_start(&mpeg_format, &chain_to_tracks);
+    if (track_format != nullptr) chain_start(track_format, &chain_to_tracks);
+    held_length = 0;
+    held_cut_count = 0;
     next_tag = 0;
     latest_title[0] = '\0';
     first_title_seen = FALSE;
@@ -746,40 +771,179 @@ void begin_tracks()
     pending_count = 0;
     track_last_frame = 0;
     resume = TRACK_GOES_ON;
-    held_length = 0;
+    title_wait_length = 0;
+}
+
+// type_is: TRUE when the Content-Type type (parameters after ";" aside) is one of the count
+// types listed, in any case.
+static BOOL type_is(const char *type, const char *const *types, size_t count)
+{
+    const size_t length = strcspn(type, "; \t");
+    for (size_t i = 0; i < count; i++)
+        if (strlen(types[i]) == length && strncasecmp(type, types[i], length) == 0) return TRUE;
+    return FALSE;
+}
+
+static const char *const mpeg_types[] = {"audio/mpeg",   "audio/mp3",   "audio/mpg",
+                                         "audio/x-mpeg", "audio/mpeg3", "audio/x-mp3"};
+static const char *const adts_types[] = {"audio/aac", "audio/aacp", "audio/x-aac", "audio/x-aacp"};
+// Kinds of audio that come in no frames the chain can follow: Ogg pages, FLAC frames, WebM.
+static const char *const other_types[] = {
+    "audio/ogg",  "application/ogg", "audio/x-ogg",  "video/ogg",  "audio/vorbis",
+    "audio/opus", "audio/flac",      "audio/x-flac", "audio/webm", "video/webm"};
+
+// is_mpeg_type: TRUE when the Content-Type names MPEG audio.
+static BOOL is_mpeg_type(const char *type)
+{
+    return type_is(type, mpeg_types, sizeof mpeg_types / sizeof mpeg_types[0]);
+}
+
+// choose_track_format: the frame format and file extension of the stream, from the
+// Content-Type in stream_info: MPEG audio or ADTS when the type names one; none yet when
+// there is no type or one that names no audio kind (application/octet-stream, say), so that
+// the first trusted run tells. A stream of another kind is refused before any track: the
+// chain would only count its bytes as junk. Returns TRUE, or FALSE after reporting.
+BOOL choose_track_format()
+{
+    const char *type = stream_info.content_type;
+    track_format = nullptr;
+    track_extension = ".mp3";
+    if (is_mpeg_type(type)) {
+        track_format = &mpeg_format;
+    } else if (type_is(type, adts_types, sizeof adts_types / sizeof adts_types[0])) {
+        track_format = &adts_format;
+        track_extension = ".aac";
+    } else if (type_is(type, other_types, sizeof other_types / sizeof other_types[0])) {
+        char shown[sizeof stream_info.content_type];
+        printable(shown, sizeof shown, type, FALSE);
+        scream(MSG_ERROR,
+               "cannot record Content-Type %s: kestrune records MPEG audio (audio/mpeg) and AAC "
+               "in ADTS frames (audio/aac, audio/aacp)\n",
+               shown);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// change_format: the new connection's audio is of another format than the running track's
+// (MPEG audio after AAC, say). Its frames never go into that file: the track ends there, and
+// the new connection goes on as a run begins, its first title (the same one too) beginning a
+// track under the naming rules with the extension of its format. Titles held with the audio
+// (in_hold: the audio told the format) keep their cuts, which begin those tracks; a stream
+// without metadata, whose station track take_station_name kept, begins it again at once.
+static void change_format(BOOL in_hold)
+{
+    flush_track();
+    end_track();
+    (void)close(current_file); // every frame was written; the track ends on one
+    current_file = -1;
+    file_size = 0;
+    resume = TRACK_GOES_ON;
+    title_wait_length = 0;
+    if (held_cut_count > 0) return;
+    if (in_hold && stream_info.meta_interval == NO_META_INTERVAL) {
+        if (!start_new_file()) track_failed = TRUE;
+        return;
+    }
+    latest_title[0] = '\0';
+    first_title_seen = FALSE;
+}
+
+// tell_format: once held_audio, held_length bytes, holds a trusted run, the stream's format:
+// MPEG audio is tried first, as it is what most stations send, then ADTS. The two cannot
+// be confused: an ADTS sync word reads as the reserved MPEG layer. Then the chain takes the
+// held audio and titles as it would have from the start. Returns TRUE once the format is
+// known.
+static BOOL tell_format()
+{
+    if (chain_has_run(&mpeg_format, held_audio, (size_t)held_length)) {
+        track_format = &mpeg_format;
+    } else if (chain_has_run(&adts_format, held_audio, (size_t)held_length)) {
+        track_format = &adts_format;
+        track_extension = ".aac";
+    } else {
+        return FALSE;
+    }
+    if (current_file >= 0 && file_format == nullptr) file_format = track_format;
+    const BOOL changed = current_file >= 0 && file_format != track_format;
+    if (changed) change_format(TRUE);
+    chain_start(track_format, &chain_to_tracks);
+    long long fed = 0;
+    for (int i = 0; i < held_cut_count; i++) {
+        chain_feed(held_audio + fed, (size_t)(held_cuts[i].position - fed));
+        fed = held_cuts[i].position;
+        if (!held_cuts[i].resumes || changed) chain_cut(held_cuts[i].tag, held_cuts[i].drop);
+    }
+    chain_feed(held_audio + fed, (size_t)(held_length - fed));
+    held_cut_count = 0;
+    return TRUE;
+}
+
+// hold_audio: keep the length bytes at data while the format is unknown, and tell it as soon
+// as they show it; the bytes after that go straight to the chain. Returns FALSE when the hold
+// is full with no format told: more than the junk limit has passed.
+static BOOL hold_audio(const unsigned char *data, size_t length)
+{
+    const size_t room = sizeof held_audio - (size_t)held_length;
+    const size_t kept = length < room ? length : room;
+    memcpy(held_audio + held_length, data, kept);
+    held_length += (long long)kept;
+    if (tell_format()) {
+        chain_feed(data + kept, length - kept);
+        return TRUE;
+    }
+    return kept == length;
+}
+
+// cut_tracks: a new title begins at the current audio byte; held with the audio while the
+// format is unknown. Once CHAIN_CUTS titles are held, the oldest gives way to a new one and
+// gets no file: its audio goes with the title before it, or nowhere for the first. A resumes
+// cut is only held: it becomes one when the format told is not the running track's.
+static void cut_tracks(int tag, BOOL drop, BOOL resumes)
+{
+    if (track_format != nullptr) {
+        if (!resumes) chain_cut(tag, drop);
+        return;
+    }
+    if (held_cut_count == (int)(sizeof held_cuts / sizeof held_cuts[0])) {
+        const BOOL dropped = held_cuts[0].drop;
+        memmove(held_cuts, held_cuts + 1, sizeof held_cuts - sizeof held_cuts[0]);
+        held_cut_count--;
+        held_cuts[0].drop = held_cuts[0].drop || dropped;
+    }
+    held_cuts[held_cut_count++] = held_cut_t{held_length, tag, drop, resumes};
 }
 
 // break_tracks: the connection ended but the run goes on: as at the end of a run the tracks
-// keep their whole frames and the waiting cuts are reached, but the running track stays open
-// and its end is not reported. The incomplete frame is dropped.
+// keep their whole frames and the waiting cuts are reached (audio still in the format hold
+// told first), but the running track stays open and its end is not reported. The incomplete
+// frame is dropped.
 void break_tracks()
 {
-    if (outputing_tracks) chain_end();
+    if (outputing_tracks && track_format == nullptr) (void)tell_format();
+    if (outputing_tracks && track_format != nullptr) chain_end();
+    held_length = 0; // taken: the end of the run must not hand it to the chain again
+    held_cut_count = 0;
 }
 
-// resume_tracks: a new connection begins mid-stream: its audio is searched for a trusted run
-// from its first byte, the tracks kept. Until its first title is known its frames are held
-// for the running track, if there is one.
+// resume_tracks: a connection's header was taken and its format chosen: its audio is searched
+// for a trusted run of that format from its first byte (or held until the audio tells the
+// format), the tracks kept. Until a new connection's first title is known its frames are held
+// for the running track, if there is one; a known format other than that track's ends it.
 void resume_tracks()
 {
     if (!outputing_tracks) return;
-    chain_start(&mpeg_format, &chain_to_tracks);
     track_failed = FALSE;
     track_at_block = 0;
     pending_count = 0;
+    title_wait_length = 0;
     held_length = 0;
+    held_cut_count = 0;
     resume = current_file >= 0 ? TRACK_WAITS_FOR_TITLE : TRACK_GOES_ON;
-}
-
-// is_mpeg_type: TRUE when the Content-Type names MPEG audio (parameters after ";" aside).
-static BOOL is_mpeg_type(const char *type)
-{
-    static const char *const mpeg_types[] = {"audio/mpeg",   "audio/mp3",   "audio/mpg",
-                                             "audio/x-mpeg", "audio/mpeg3", "audio/x-mp3"};
-    const size_t length = strcspn(type, "; \t");
-    for (const char *known : mpeg_types)
-        if (strlen(known) == length && strncasecmp(type, known, length) == 0) return TRUE;
-    return FALSE;
+    if (track_format == nullptr) return;
+    if (current_file >= 0 && file_format != nullptr && file_format != track_format)
+        change_format(FALSE);
+    chain_start(track_format, &chain_to_tracks);
 }
 
 // report_junk: give up on a stream that has held no trusted run for too long, naming its
@@ -808,10 +972,16 @@ BOOL take_audio()
     }
     const BOOL had_track = current_file >= 0;
     track_at_block = file_size;
-    chain_feed(reinterpret_cast<const unsigned char *>(buffer), (size_t)buffer_size);
+    const unsigned char *audio = reinterpret_cast<const unsigned char *>(buffer);
+    BOOL room = TRUE;
+    if (track_format != nullptr)
+        chain_feed(audio, (size_t)buffer_size);
+    else
+        room = hold_audio(audio, (size_t)buffer_size);
     if (!had_track && current_file < 0) file_size += buffer_size;
     if (track_failed) return FALSE;
-    if (chain_junk() > JUNK_LIMIT) {
+    const long long junk = track_format != nullptr ? chain_junk() : held_length;
+    if (!room || junk > JUNK_LIMIT) {
         report_junk();
         return FALSE;
     }
@@ -828,7 +998,16 @@ BOOL take_title()
 {
     if (meta_title[0] == '\0') return TRUE;
     if (strcmp(meta_title, latest_title) == 0) {
-        if (resume == TRACK_WAITS_FOR_TITLE) release_held();
+        if (resume != TRACK_WAITS_FOR_TITLE) return !track_failed;
+        release_held();
+        // With the format still to be told the frames before this title are in the format
+        // hold; should the format differ from the track's, a track of this title begins here.
+        if (track_format == nullptr) {
+            const int tag = next_tag;
+            next_tag = (next_tag + 1) % (int)(sizeof titles / sizeof titles[0]);
+            (void)snprintf(titles[tag], sizeof titles[tag], "%s", meta_title);
+            cut_tracks(tag, TRUE, TRUE);
+        }
         return !track_failed;
     }
     (void)snprintf(latest_title, sizeof latest_title, "%s", meta_title);
@@ -843,10 +1022,10 @@ BOOL take_title()
     (void)snprintf(titles[tag], sizeof titles[tag], "%s", meta_title);
     const BOOL drop_straddling = !first_title_seen || resume == TRACK_WAITS_FOR_TITLE;
     if (resume == TRACK_WAITS_FOR_TITLE) {
-        held_length = 0;
+        title_wait_length = 0;
         resume = TRACK_SKIPS_TO_CUT;
     }
-    chain_cut(tag, drop_straddling);
+    cut_tracks(tag, drop_straddling, FALSE);
     first_title_seen = TRUE;
     return !track_failed;
 }
@@ -862,7 +1041,7 @@ BOOL take_station_name()
     }
     end_track();
     resume = TRACK_GOES_ON;
-    held_length = 0;
+    title_wait_length = 0;
     (void)snprintf(latest_title, sizeof latest_title, "%s", stream_info.name);
     first_title_seen = TRUE;
     set_title(stream_info.name);
@@ -873,24 +1052,159 @@ BOOL take_station_name()
 // reached and the running track's end is reported. The incomplete frame is dropped.
 void end_tracks()
 {
-    if (outputing_tracks) chain_end();
+    if (outputing_tracks && track_format == nullptr) (void)tell_format();
+    if (outputing_tracks && track_format != nullptr) chain_end();
     end_track();
 }
 
 //==== Stdout relay ====
+// A player reads standard output at its own pace, and one that stops reading must never hold
+// up the recording: the relay writes only what the descriptor takes without waiting and keeps
+// the rest in a queue, which drains whenever the next audio is relayed (every block that
+// completes a frame; the player's own pipe buffer bridges the time between). O_NONBLOCK is no
+// option: the descriptor is usually shared with the shell and the rest of a pipeline. Pieces
+// come as whole-frame runs (see flush_track), so a piece that would take the queue past its size
+// is dropped whole and the player still gets whole frames. Once dropping begins it goes on
+// until the queue has drained, so that a player that lags hears one gap rather than a frame
+// here and there; it is said once per such gap.
 
-// write_to_stdout: write all length bytes to descriptor 1, going on after short writes, until
-// they are out or a write fails. Failures are not reported: a player that went away must not
-// disturb the recording.
-static void write_to_stdout(const char *data, long length)
+// How standard output is written, decided at its first write.
+enum relay_kind {
+    RELAY_UNKNOWN, // not looked at yet
+    RELAY_FILE,    // regular file or block device: written whole, a disk never holds up for long
+    RELAY_SOCKET,  // socket: send with MSG_DONTWAIT takes what fits without waiting
+    RELAY_POLLED,  // pipe, terminal, other device: PIPE_BUF bytes a write while poll allows
+    RELAY_GONE     // a write failed, the player went away: nothing more is relayed
+};
+
+constexpr size_t RELAY_QUEUE_SIZE = 1024 * 1024; // audio the player may fall behind, in bytes
+constexpr int PLAYER_PATIENCE_S = 10; // at the stream's end, wait this long for the player
+
+static relay_kind relay_mode = RELAY_UNKNOWN; // set at the first write_to_stdout
+static char relay_queue[RELAY_QUEUE_SIZE];    // audio the player has not taken yet; a page is
+                                              // touched only when a backlog reaches it
+static size_t relay_queue_start = 0;          // first queued byte; 0 whenever the queue is empty
+static size_t relay_queue_end = 0;            // after the last queued byte, <= RELAY_QUEUE_SIZE
+static BOOL relay_dropping = FALSE;           // pieces are dropped until the queue has drained
+
+// find_relay_kind: how standard output is to be written. A pipe that poll calls writable has
+// a free page, and a write of PIPE_BUF bytes fits one whole. The bytes free are not counted
+// from FIONREAD and F_GETPIPE_SZ: a pipe holds pages, a page partly read or partly filled is
+// not free, so such a count can promise room that a write would then wait for. A terminal that
+// poll calls writable takes PIPE_BUF bytes at terminal speed; one stopped with XOFF is not
+// writable. Character devices such as /dev/null are always writable.
+static relay_kind find_relay_kind()
 {
-    while (length > 0) {
-        ssize_t written = write(STDOUT_FILENO, data, (size_t)length);
-        if (written < 0 && errno == EINTR && !caught_signal) continue;
-        if (written <= 0) return;
-        data += written;
-        length -= written;
+    struct stat info;
+    if (fstat(STDOUT_FILENO, &info) != 0) return RELAY_GONE;
+    if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return RELAY_FILE;
+    if (S_ISSOCK(info.st_mode)) return RELAY_SOCKET;
+    return RELAY_POLLED;
+}
+
+// write_once: one write of at most length bytes to standard output that does not wait for the
+// player, as relay_mode says. Returns what write returns; -1 with errno EAGAIN when poll finds
+// no room.
+static ssize_t write_once(const char *data, size_t length)
+{
+    if (relay_mode == RELAY_SOCKET)
+        return send(STDOUT_FILENO, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (relay_mode == RELAY_FILE) return write(STDOUT_FILENO, data, length);
+    struct pollfd entry = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&entry, 1, 0) != 1) {
+        errno = EAGAIN;
+        return -1;
     }
+    return write(STDOUT_FILENO, data, length < PIPE_BUF ? length : PIPE_BUF);
+}
+
+// write_to_stdout: write as much of length bytes as standard output takes without waiting for
+// the player (a file takes them all), going on after each short write until there is no room.
+// Returns the bytes written. A failed write ends the relay for the run without a word: a
+// player that went away must not disturb the recording. Reads and writes relay_mode.
+static size_t write_to_stdout(const char *data, size_t length)
+{
+    if (relay_mode == RELAY_UNKNOWN) relay_mode = find_relay_kind();
+    size_t done = 0;
+    while (done < length && relay_mode != RELAY_GONE) {
+        ssize_t written = write_once(data + done, length - done);
+        if (written > 0) {
+            done += (size_t)written;
+            continue;
+        }
+        if (written < 0 && errno == EINTR && relay_mode == RELAY_FILE && !caught_signal) continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            relay_mode = RELAY_GONE;
+        break;
+    }
+    return done;
+}
+
+// drain_queue: write what standard output takes of the queue. Returns whether the queue is
+// empty now; an empty queue ends the dropping. Reads and writes the relay queue.
+static BOOL drain_queue()
+{
+    if (relay_queue_start < relay_queue_end)
+        relay_queue_start +=
+            write_to_stdout(relay_queue + relay_queue_start, relay_queue_end - relay_queue_start);
+    if (relay_mode == RELAY_GONE) relay_queue_start = relay_queue_end;
+    if (relay_queue_start < relay_queue_end) return FALSE;
+    relay_queue_start = 0;
+    relay_queue_end = 0;
+    relay_dropping = FALSE;
+    return TRUE;
+}
+
+// start_dropping: the player is too far behind; pieces are dropped until it caught up.
+static void start_dropping()
+{
+    relay_dropping = TRUE;
+    scream(MSG_ERROR,
+           "the player is more than %zu KiB behind: dropping audio until it catches "
+           "up\n",
+           sizeof relay_queue / 1024);
+}
+
+// enqueue: keep length bytes at the end of the queue, which has room for them, moving what it
+// holds to its front when they do not fit after it.
+static void enqueue(const char *data, size_t length)
+{
+    if (relay_queue_end + length > sizeof relay_queue) {
+        memmove(relay_queue, relay_queue + relay_queue_start, relay_queue_end - relay_queue_start);
+        relay_queue_end -= relay_queue_start;
+        relay_queue_start = 0;
+    }
+    memcpy(relay_queue + relay_queue_end, data, length);
+    relay_queue_end += length;
+}
+
+// relay_piece: hand a run of whole frames to the player after what is queued: what standard
+// output takes now is written, the rest queued. A piece that does not fit the queue is dropped
+// whole, and so is every piece after it until the queue has drained. (Only a piece longer than
+// the whole queue, from a metadata interval over 1 MiB, can lose its end.)
+static void relay_piece(const char *data, size_t length)
+{
+    if (relay_mode == RELAY_GONE) return;
+    if (!drain_queue()) {
+        if (relay_dropping) return;
+        if (relay_queue_end - relay_queue_start + length > sizeof relay_queue) {
+            start_dropping();
+            return;
+        }
+        enqueue(data, length);
+        return;
+    }
+    size_t written = write_to_stdout(data, length);
+    if (written == length || relay_mode == RELAY_GONE) return;
+    size_t rest = length - written;
+    if (rest > sizeof relay_queue) {
+        if (written == 0) {
+            start_dropping();
+            return;
+        }
+        rest = sizeof relay_queue;
+    }
+    enqueue(data + written, rest);
 }
 
 // relay_to_stdout: pass a recorded chunk on to standard output, after holding back the first
@@ -899,26 +1213,32 @@ static void write_to_stdout(const char *data, long length)
 void relay_to_stdout(const char *data, int length)
 {
     if (pre_buffer_count == -1) {
-        write_to_stdout(data, length);
+        relay_piece(data, (size_t)length);
         return;
     }
     long room = (long)sizeof pre_buffer - pre_buffer_count;
     if (pre_buffer_count > PRE_BUFFER_SWITCH || length > room) {
-        write_to_stdout(pre_buffer, pre_buffer_count);
+        relay_piece(pre_buffer, (size_t)pre_buffer_count);
         pre_buffer_count = -1;
-        write_to_stdout(data, length);
+        relay_piece(data, (size_t)length);
         return;
     }
     memcpy(pre_buffer + pre_buffer_count, data, (size_t)length);
     pre_buffer_count += length;
 }
 
-// release_pre_buffer: the run ends: hand the audio still held back to the player, so that it
-// gets every byte the tracks got even when the run ends before the pre-buffer fills.
+// release_pre_buffer: the run ends: hand the player the audio still held back, so that it gets
+// every byte the tracks got even when the run ends before the pre-buffer fills, and what is
+// queued. After a signal only what standard output takes at once, so that a stuck player
+// cannot hold up the stop; after the stream's end the player is waited for while it reads,
+// until a signal or PLAYER_PATIENCE_S without room.
 static void release_pre_buffer()
 {
-    if (pre_buffer_count > 0) write_to_stdout(pre_buffer, pre_buffer_count);
+    if (pre_buffer_count > 0) relay_piece(pre_buffer, (size_t)pre_buffer_count);
     pre_buffer_count = -1;
+    while (!drain_queue() && !caught_signal &&
+           wait_for(STDOUT_FILENO, POLLOUT, PLAYER_PATIENCE_S * 1000)) {
+    }
 }
 
 //==== Rip loops ====
@@ -1029,9 +1349,10 @@ static BOOL rip()
     return rip_with_meta_data();
 }
 
-// connect_and_rip: one connection from the start: connect, exchange headers and record until
-// a step fails. Sets *streaming once the response header was taken. Clears the notes of how
-// the last connection ended.
+// connect_and_rip: one connection from the start: connect, exchange headers, choose the
+// stream's format from its Content-Type and record until a step fails. Sets *streaming once
+// the header was taken and the format accepted, so a refused type is a failed try. Clears
+// the notes of how the last connection ended.
 static void connect_and_rip(const char *name, int port_number, BOOL *streaming)
 {
     server_closed = FALSE;
@@ -1042,6 +1363,8 @@ static void connect_and_rip(const char *name, int port_number, BOOL *streaming)
     if (!open_connection(name, port_number)) return;
     if (!send_request_header()) return;
     if (!get_http_header(&stream_info)) return;
+    if (!choose_track_format()) return;
+    resume_tracks();
     *streaming = TRUE;
     (void)rip();
 }
@@ -1087,7 +1410,7 @@ static void pause_before_try(int pause_ms)
 {
     const long long until = now_ms() + pause_ms;
     for (long long left = pause_ms; left > 0; left = until - now_ms()) {
-        (void)wait_for_socket(0, (int)left);
+        (void)wait_for(-1, 0, (int)left);
         if (caught_signal) catch_sig(caught_signal);
     }
 }
@@ -1115,7 +1438,6 @@ BOOL start_ripping(const char *name, int port_number)
             pause_ms * 2 < MOST_RETRY_UNITS * unit_ms ? pause_ms * 2 : MOST_RETRY_UNITS * unit_ms;
         tries = streaming ? 1 : tries + 1;
         scream(MSG_ERROR, "reconnecting to %s:%d, try %d\n", name, port_number, tries);
-        resume_tracks();
     }
     end_tracks();
     release_pre_buffer();

@@ -73,6 +73,7 @@ BOOL get_meta_data(int meta_data_size);
 //==== Track files ====
 void clean_file_name(char *str);
 void track_file_name(char *name, size_t size, const char *title, int copy);
+BOOL choose_track_format();
 void begin_tracks();
 BOOL take_audio();
 BOOL take_title();

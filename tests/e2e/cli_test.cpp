@@ -1,6 +1,6 @@
-// cli_test.cpp - the command line through the real binary: usage, options without their value,
-// ignored arguments, host and port parsing, the log option, the status line switch, the exit
-// status of a run and the log of a recording
+// cli_test.cpp - the command line through the real binary: usage, --help and --version, options
+// without their value, ignored arguments, host and port parsing, the log option, the status line
+// switch, the exit status of a run and the log of a recording
 
 #include "e2e_helpers.h"
 #include "station.h"
@@ -84,7 +84,11 @@ static const std::string usage =
     "        -q             - Optional: quiet mode, don't make mp3 files\n"
     "        -s             - Optional: output stream to stdout for mpg123\n"
     "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
-    "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n";
+    "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
+    "        --help         - print this text and exit\n"
+    "        --version      - print the version and exit\n"
+    "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
+    "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n";
 
 // Host names that no resolver can know, refused before any query leaves the machine: an empty
 // label ("..") or a label longer than 63 characters.
@@ -112,7 +116,7 @@ enum listener_use {
     CONNECT      // the binary must connect to it and send the ICY request
 };
 
-// One row: the arguments and how the run must end. No run of the table writes to stdout.
+// One row: the arguments and how the run must end. Only --help and --version write to stdout.
 struct cli_row {
     const char *name;
     std::vector<std::string> args;
@@ -120,6 +124,7 @@ struct cli_row {
     int status;
     std::string err;
     std::vector<expected_file> files;
+    std::string out = ""; // standard output
 };
 
 static std::string requires_value(const char *arg)
@@ -173,6 +178,19 @@ static const cli_row cli_rows[] = {
      usage_after(requires_value("-h")), {{"run.log", "option -h requires an argument\n"}}},
     {"missing_value_before_l_nothing_logged", {"-h", "-l", "run.log"}, NO_LISTENER, 2,
      usage_after(requires_value("-h")), {{"run.log", nullptr}}},
+
+    // --help and --version answer on standard output with status 0, wherever they stand, and
+    // make no connection; the version is the project's, 1.0.0.
+    {"help", {"--help"}, NO_LISTENER, 0, "", {}, usage},
+    {"version", {"--version"}, NO_LISTENER, 0, "", {}, "kestrune 1.0.0\n"},
+    {"help_after_a_whole_command_line", {"-h", "127.0.0.1", "-p", "{port}", "-s", "--help"},
+     NO_CONNECT, 0, "", {}, usage},
+    {"version_before_a_missing_value", {"--version", "-h"}, NO_LISTENER, 0, "", {},
+     "kestrune 1.0.0\n"},
+    {"help_as_the_value_of_h_is_a_missing_value", {"-h", "--help"}, NO_LISTENER, 2,
+     usage_after(requires_value("-h")), {}},
+    {"help_is_not_logged", {"-l", "run.log", "--help"}, NO_LISTENER, 0, "", {{"run.log", nullptr}},
+     usage},
 
     // Only the second character counts; other letters and non-options are ignored. A failure
     // after the command line is status 1.
@@ -267,7 +285,7 @@ TEST_P(CommandLineTable, StatusMessagesAndFiles)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.term_signal, 0);
     EXPECT_EQ(result.status, row.status);
-    EXPECT_TRUE(same_bytes("", result.out)) << "stdout";
+    EXPECT_TRUE(same_bytes(row.out, result.out)) << "stdout";
     EXPECT_TRUE(same_bytes(row.err, result.err)) << "stderr";
     std::vector<std::string> present;
     for (const expected_file &file : row.files) {

@@ -467,7 +467,8 @@ TEST(FaultsIntervals, LargestIntervalAllocatesOrReportsAndNeverCrashes)
 
 // The recording gives up once more than 262144 audio bytes have passed since the end of the
 // last whole frame without a trusted run of frames again; the check falls at the end of each
-// block. A Content-Type that names no MPEG audio is named in the message.
+// block. A Content-Type that names no MPEG audio is named in the message; with none, or one
+// that names no kind of audio, the format is still to be told when the limit is reached.
 struct junk_row {
     const char *name;
     const char *content_type; // the header's Content-Type line, nullptr for none
@@ -511,16 +512,34 @@ const junk_row junk_rows[] = {
     {"junk_of_300_KiB", nullptr, 8192, junk_of_300_kib, 40, false, "to much junk in mp3\n", {}},
     // Quiet mode follows no frames, so junk does not end it: T is announced.
     {"quiet_mode_has_no_junk_limit", nullptr, 8192, junk_of_300_kib, 40, true, READ_FAILED, {}},
-    {"ogg_content_type_is_named",
-     "Content-Type: application/ogg",
+    {"unknown_content_type_is_named",
+     "Content-Type: text/html",
      8192,
      junk_of_300_kib,
      40,
      false,
-     "to much junk in mp3 (the server sends Content-Type application/ogg)\n",
+     "to much junk in mp3 (the server sends Content-Type text/html)\n",
+     {}},
+    // An AAC stream takes no MPEG frames: they are junk to it.
+    {"aac_content_type_is_named",
+     "Content-Type: audio/aac",
+     8192,
+     junk_of_300_kib,
+     40,
+     false,
+     "to much junk in mp3 (the server sends Content-Type audio/aac)\n",
      {}},
     {"mpeg_content_type_is_not_named",
      "Content-Type: audio/mpeg",
+     8192,
+     junk_of_300_kib,
+     40,
+     false,
+     "to much junk in mp3\n",
+     {}},
+    // Media types are matched without regard to case: Audio/MPEG is MPEG audio too.
+    {"mpeg_content_type_in_capitals_is_not_named",
+     "Content-Type: Audio/MPEG",
      8192,
      junk_of_300_kib,
      40,

@@ -1,4 +1,5 @@
-// interop_test.cpp - kestrune against real peers: icecast2 fed by ffmpeg, mpg123 on its relay
+// interop_test.cpp - kestrune against real peers: icecast2 fed by ffmpeg (MP3, AAC in ADTS, Ogg),
+// mpg123 on its relay
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -184,15 +185,37 @@ static int layer3_frame_length(const unsigned char *h)
     return slots * kbps / hz + padding;
 }
 
+//==== ADTS frames ====
+
+// adts_frame_length: the length of the ADTS frame whose header is at `h` (7 bytes), or 0 when
+// they are no such header: 12 sync bits, layer 0, a sampling index below 13 and a length of
+// at least the header's. Decoded here on its own, as layer3_frame_length is.
+static int adts_frame_length(const unsigned char *h)
+{
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return 0; /* sync, layer 00 */
+    if (((h[2] >> 2) & 0xF) > 12) return 0;
+    const int length = (h[3] & 0x3) << 11 | h[4] << 3 | h[5] >> 5;
+    const int header = (h[1] & 0x1) != 0 ? 7 : 9;
+    return length >= header ? length : 0;
+}
+
+// How a file's frames are read: the header's length and the frame length it gives.
+struct frame_kind {
+    size_t header_length;
+    int (*frame_length)(const unsigned char *h);
+};
+static const frame_kind layer3_frames = {4, layer3_frame_length};
+static const frame_kind adts_frames = {7, adts_frame_length};
+
 // walk_to_end: the offset of every frame of `data`, followed from offset 0, each header giving
 // the next one's offset, while a whole frame follows; *end is where the walk stopped.
-static std::vector<size_t> walk_to_end(const std::string &data, size_t *end)
+static std::vector<size_t> walk_to_end(const std::string &data, size_t *end, const frame_kind &kind)
 {
     std::vector<size_t> starts;
     const unsigned char *bytes = (const unsigned char *)data.data();
     size_t at = 0;
-    while (at + 4 <= data.size()) {
-        const int length = layer3_frame_length(bytes + at);
+    while (at + kind.header_length <= data.size()) {
+        const int length = kind.frame_length(bytes + at);
         if (length == 0 || at + (size_t)length > data.size()) break;
         starts.push_back(at);
         at += (size_t)length;
@@ -201,15 +224,16 @@ static std::vector<size_t> walk_to_end(const std::string &data, size_t *end)
     return starts;
 }
 
-// expect_whole_frames: `data` (named `what`) is a chain of whole Layer III frames: a header at
-// offset 0, each next header where the frame before it ends, the last frame ending exactly at
-// the end. With `frame_length` not 0 every frame must have that length. Returns the count.
+// expect_whole_frames: `data` (named `what`) is a chain of whole frames of `kind`, Layer III
+// unless said: a header at offset 0, each next header where the frame before it ends, the
+// last frame ending exactly at the end. With `frame_length` not 0 every frame must have that
+// length. Returns the count.
 static size_t expect_whole_frames(const std::string &what, const std::string &data,
-                                  int frame_length = 0)
+                                  int frame_length = 0, const frame_kind &kind = layer3_frames)
 {
     SCOPED_TRACE(what);
     size_t end = 0;
-    const std::vector<size_t> starts = walk_to_end(data, &end);
+    const std::vector<size_t> starts = walk_to_end(data, &end, kind);
     EXPECT_GE(starts.size(), 10u) << "too few frames in " << data.size() << " bytes";
     EXPECT_EQ(end, data.size()) << "the frames stop at byte " << end << " of " << data.size();
     if (frame_length != 0) {
@@ -291,6 +315,23 @@ static bool make_sine_mp3(const std::string &path, int rate, int hz, int seconds
     return r.status == 0;
 }
 
+// make_sine_adts: encode `seconds` of a stereo sine at `hz` Hz, sampled at `rate`, as AAC LC
+// at 128 kbit/s with ffmpeg's native encoder, written as raw ADTS frames at `path`. Returns
+// whether it worked.
+static bool make_sine_adts(const std::string &path, int rate, int hz, int seconds)
+{
+    const std::string source = "sine=frequency=" + std::to_string(hz) +
+                               ":sample_rate=" + std::to_string(rate) +
+                               ":duration=" + std::to_string(seconds);
+    child_t encoder = spawn_program(find_program("ffmpeg"),
+                                    {"-nostdin", "-v", "error", "-f", "lavfi", "-i", source, "-ac",
+                                     "2", "-c:a", "aac", "-b:a", "128k", "-f", "adts", path},
+                                    "/tmp");
+    const run_result r = wait_child(encoder, 60000);
+    if (r.status != 0) ADD_FAILURE() << "ffmpeg could not make " << path << ": " << r.err;
+    return r.status == 0;
+}
+
 //==== icecast2 fed by ffmpeg ====
 
 static const char ICECAST_SOURCE_PASSWORD[] = "kestrune-source";
@@ -300,10 +341,15 @@ static const char ICECAST_NAME[] = "Interop Radio";
 
 // An icecast2 server with one mount, fed by ffmpeg playing a generated MP3 in a loop.
 struct InteropIcecast : InteropFixture {
-    int port = 0;              // the server's port on 127.0.0.1
-    child_t *server = nullptr; // icecast2
-    child_t *source = nullptr; // ffmpeg, the source client
-    std::string recorder_out;  // what kestrune -v said on standard output
+    // What the source sends: a looped MP3 file, a looped file of AAC in ADTS frames, or Ogg
+    // Vorbis encoded as it plays.
+    enum source_kind { MP3_SOURCE, ADTS_SOURCE, OGG_SOURCE };
+    source_kind kind = MP3_SOURCE; // set before start_station
+    std::string source_file;       // the looped file, "" for Ogg
+    int port = 0;                  // the server's port on 127.0.0.1
+    child_t *server = nullptr;     // icecast2
+    child_t *source = nullptr;     // ffmpeg, the source client
+    std::string recorder_out;      // what kestrune -v said on standard output
 
     void SetUp() override
     {
@@ -377,11 +423,67 @@ struct InteropIcecast : InteropFixture {
         return r.status == 0 && r.out.find("<return>1</return>") != std::string::npos;
     }
 
-    // start_station: generate a `rate` Hz MP3, start icecast2 and the ffmpeg source on it, and
-    // announce `first_title` once the mount is up, so a listener's first metadata carries it.
+    // mount_listed: whether icecast2 lists the mount, that is, the source is on it.
+    bool mount_listed()
+    {
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/admin/listmounts";
+        child_t curl = spawn_program(
+            find_program("curl"),
+            {"-s", "-m", "10", "-u", std::string("admin:") + ICECAST_ADMIN_PASSWORD, url}, "/tmp");
+        const run_result r = wait_child(curl, 20000);
+        return r.status == 0 &&
+               r.out.find(std::string("mount=\"") + ICECAST_MOUNT + "\"") != std::string::npos;
+    }
+
+    // source_args: ffmpeg's arguments that feed the mount at `target` with the `kind` source.
+    std::vector<std::string> source_args(const std::string &target) const
+    {
+        const std::vector<std::string> looped = {"-nostdin",     "-v",  "error", "-re",
+                                                 "-stream_loop", "-1",  "-i",    source_file,
+                                                 "-c",           "copy"};
+        std::vector<std::string> args;
+        if (kind == MP3_SOURCE) {
+            args = looped;
+            args.insert(args.end(), {"-content_type", "audio/mpeg", "-ice_name", ICECAST_NAME,
+                                     "-id3v2_version", "0", "-write_xing", "0", "-f", "mp3"});
+        } else if (kind == ADTS_SOURCE) {
+            args = looped;
+            args.insert(args.end(),
+                        {"-content_type", "audio/aac", "-ice_name", ICECAST_NAME, "-f", "adts"});
+        } else {
+            args = {"-nostdin",
+                    "-v",
+                    "error",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=44100",
+                    "-c:a",
+                    "libvorbis",
+                    "-content_type",
+                    "audio/ogg",
+                    "-ice_name",
+                    ICECAST_NAME,
+                    "-f",
+                    "ogg"};
+        }
+        args.push_back(target);
+        return args;
+    }
+
+    // start_station: generate a `rate` Hz source file of `kind`, start icecast2 and the ffmpeg
+    // source on it, and announce `first_title` once the mount is up, so a listener's first
+    // metadata carries it. An Ogg mount takes no title: it is enough that it is up.
     void start_station(int rate, const std::string &first_title)
     {
-        ASSERT_TRUE(make_sine_mp3(dir + "/source.mp3", rate, 440, 6));
+        if (kind == MP3_SOURCE) {
+            source_file = dir + "/source.mp3";
+            ASSERT_TRUE(make_sine_mp3(source_file, rate, 440, 6));
+        } else if (kind == ADTS_SOURCE) {
+            source_file = dir + "/source.aac";
+            ASSERT_TRUE(make_sine_adts(source_file, rate, 440, 6));
+        }
         ASSERT_NO_FATAL_FAILURE(start_server());
         ASSERT_NO_FATAL_FAILURE(start_source(first_title));
     }
@@ -426,38 +528,18 @@ struct InteropIcecast : InteropFixture {
             << "icecast2 ended: " << wait_child(*server).err << read_file(dir + "/log/error.log");
     }
 
-    // start_source: start ffmpeg playing dir/source.mp3 in a loop to the mount, and announce
-    // `first_title` once the mount is up.
+    // start_source: start ffmpeg feeding the mount with the `kind` source, and announce
+    // `first_title` once the mount is up (an Ogg mount only has to be listed).
     void start_source(const std::string &first_title)
     {
-        const std::string mp3 = dir + "/source.mp3";
         const std::string target = "icecast://source:" + std::string(ICECAST_SOURCE_PASSWORD) +
                                    "@127.0.0.1:" + std::to_string(port) + ICECAST_MOUNT;
-        source = &start(find_program("ffmpeg"),
-                        {"-nostdin",
-                         "-v",
-                         "error",
-                         "-re",
-                         "-stream_loop",
-                         "-1",
-                         "-i",
-                         mp3,
-                         "-c",
-                         "copy",
-                         "-content_type",
-                         "audio/mpeg",
-                         "-ice_name",
-                         ICECAST_NAME,
-                         "-id3v2_version",
-                         "0",
-                         "-write_xing",
-                         "0",
-                         "-f",
-                         "mp3",
-                         target},
-                        dir);
+        source = &start(find_program("ffmpeg"), source_args(target), dir);
         ASSERT_TRUE(wait_until(
-            [this, &first_title] { return set_title(first_title) || !still_running(*source); },
+            [this, &first_title] {
+                const bool up = kind == OGG_SOURCE ? mount_listed() : set_title(first_title);
+                return up || !still_running(*source);
+            },
             20000));
         ASSERT_TRUE(still_running(*source)) << "ffmpeg ended: " << wait_child(*source).err;
     }
@@ -481,7 +563,8 @@ struct InteropIcecast : InteropFixture {
             if (i > 0) {
                 EXPECT_TRUE(set_title(titles[i])) << titles[i];
             }
-            const std::string track = tracks + "/" + titles[i] + ".mp3";
+            const std::string track =
+                tracks + "/" + titles[i] + (kind == ADTS_SOURCE ? ".aac" : ".mp3");
             EXPECT_TRUE(wait_until(
                 [&] { return file_size_of(track) >= grow || !still_running(recorder); }, 30000))
                 << track << " did not grow to " << grow << " bytes";
@@ -587,7 +670,7 @@ TEST_P(InteropIcecastRecording, RecordsGaplessDecodableTracks)
 
     // The source file is 6 seconds of frames; the tracks hold at least 144000 bytes, about 9
     // seconds, so they span two or three rounds of the loop.
-    const std::string round = read_file(dir + "/source.mp3");
+    const std::string round = read_file(source_file);
     ASSERT_FALSE(round.empty());
     std::string loop;
     while (loop.size() < all.size() + 2 * round.size())
@@ -673,6 +756,71 @@ TEST_P(InteropIcecastReconnect, RecordingSurvivesTheDrop)
 
 INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastReconnect, ::testing::ValuesIn(reconnect_cases),
                          row_name());
+
+//==== AAC and Ogg mounts ====
+
+struct InteropIcecastAac : InteropIcecast, ::testing::WithParamInterface<icecast_case> {
+};
+
+// An AAC mount (ffmpeg's native encoder, ADTS frames, Content-Type audio/aac) recorded across
+// three titles gives three .aac tracks, each a chain of whole ADTS frames that ffmpeg decodes
+// without a message; put together they are one gapless piece of the looped source.
+TEST_P(InteropIcecastAac, RecordsGaplessDecodableAacTracks)
+{
+    const icecast_case &c = GetParam();
+    kind = ADTS_SOURCE;
+    ASSERT_NO_FATAL_FAILURE(start_station(c.rate, "Title One"));
+    const std::vector<std::string> titles = {"Title One", "Title Two", "Title Three"};
+    const std::string tracks = record_titles(titles, 48000, c.how);
+    SCOPED_TRACE(recorder_out);
+    EXPECT_EQ(list_files(tracks),
+              (std::vector<std::string>{"Title One.aac", "Title Three.aac", "Title Two.aac"}));
+
+    std::string all;
+    for (const std::string &title : titles) {
+        const std::string path = tracks + "/" + title + ".aac";
+        const std::string track = read_file(path);
+        (void)expect_whole_frames(path, track, 0, adts_frames);
+        expect_silent_decode(path);
+        all += track;
+    }
+    (void)expect_whole_frames("the tracks put together", all, 0, adts_frames);
+
+    const std::string round = read_file(source_file);
+    ASSERT_FALSE(round.empty());
+    std::string loop;
+    while (loop.size() < all.size() + 2 * round.size())
+        loop += round;
+    EXPECT_NE(loop.find(all), std::string::npos)
+        << "the " << all.size() << " bytes of the tracks are not one piece of the looped source";
+}
+
+static const icecast_case icecast_aac_cases[] = {
+    {"stopped_by_sigint_at_44100_hz", 44100, InteropIcecast::BY_SIGINT},
+    {"ended_by_the_server_at_48000_hz", 48000, InteropIcecast::BY_SERVER_CLOSE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastAac, ::testing::ValuesIn(icecast_aac_cases),
+                         row_name());
+
+// An Ogg Vorbis mount is refused at once: icecast2 names it audio/ogg, and kestrune says so
+// and which formats it records, ends with status 1 and makes no file, without reading the
+// stream up to the junk limit.
+TEST_F(InteropIcecast, RefusesAnOggMount)
+{
+    kind = OGG_SOURCE;
+    ASSERT_NO_FATAL_FAILURE(start_station(44100, ""));
+    const std::string tracks = dir + "/tracks";
+    ASSERT_EQ(mkdir(tracks.c_str(), 0755), 0);
+    child_t &recorder =
+        start(kestrune_binary(), {"-h", "127.0.0.1", "-p", std::to_string(port), "-c"}, tracks);
+    const run_result r = wait_child(recorder, 30000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot record Content-Type audio/ogg: kestrune records MPEG audio "
+                     "(audio/mpeg) and AAC in ADTS frames (audio/aac, audio/aacp)\n");
+    EXPECT_TRUE(list_files(tracks).empty());
+}
 
 //==== mpg123 on the relay ====
 

@@ -1,6 +1,8 @@
 // chain_test.cpp - unit tests of the frame chain: the search for a trusted run, whole frames in
-// every split of the stream, breaks and resumes after junk, the junk count, cuts between frames
+// every split of the stream, breaks and resumes after junk, the junk count, cuts between frames,
+// AAC in ADTS frames, the format test
 
+#include "adts.h"
 #include "chain.h"
 #include "error.h"
 #include "mpeg.h"
@@ -494,6 +496,13 @@ std::vector<break_row> break_rows()
          first_run + " 3720+417 4137+417 4554+417 4971+417 5388+417 5805+417 6222+417 6639+417",
          sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(3336, 384) +
              sane(3720, 417) + "frame chain resumed at audio byte 3720, 384 bytes skipped\n"},
+        // Fed whole, 70000 bytes of junk overflow the 65536-byte hold after its first run was
+        // handed out from it: the hold must be flushed before it is compacted, or those frames
+        // change under the output.
+        {"junk_past_the_hold_fed_whole", junk(70000, 4), eight_frames(1), 100000,
+         first_run + " " + frames_trace(73336, std::vector<int>(8, 417)),
+         sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(73336, 417) +
+             "frame chain resumed at audio byte 73336, 70000 bytes skipped\n"},
         {"other_stream_follows", "", mpeg2, 100,
          first_run + " 3336+208 3544+208 3752+208 3960+208 4168+208 4376+208 4584+208 4792+208",
          sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(3336, 208) +
@@ -739,5 +748,140 @@ TEST_F(ChainTest, LastFrameIsTheLastHandedOut)
     EXPECT_EQ(418, chain_last_frame());
     EXPECT_EQ("50+417 467+418 885+418 1303+418 1721+418 2139+418 cut1", record.trace);
 }
+
+//==== AAC in ADTS frames ====
+
+std::string data_file(const char *name)
+{
+    return read_file(std::string(KESTRUNE_TEST_DATA) + "/" + name);
+}
+
+// Frame counts as tests/data/README.md's AAC files have them; the pieces end inside headers
+// (7 bytes) and frames at changing offsets.
+const audio_row adts_audio_rows[] = {
+    {"lc_stereo_44100", "aac_lc_96k_stereo_44100.aac", 45, 3, 250},
+    {"lc_mono_44100", "aac_lc_64k_mono_44100.aac", 45, 0, 1},
+    {"lc_stereo_48000", "aac_lc_96k_stereo_48000.aac", 48, 5, 7},
+    {"lc_mono_48000", "aac_lc_64k_mono_48000.aac", 48, 0, 8192},
+};
+
+struct ChainAdtsAudio : chain_fixture<::testing::TestWithParam<audio_row>> {
+};
+
+// The chain follows ADTS frames as it does MPEG audio: after 100 bytes of junk the file comes
+// out byte for byte from position 100, and three bytes of one more header go nowhere.
+TEST_P(ChainAdtsAudio, ComesOutWhole)
+{
+    const audio_row &row = GetParam();
+    const std::string file = data_file(row.file);
+    ASSERT_FALSE(file.empty()) << "cannot read " << row.file;
+    chain_start(&adts_format, &recorder);
+    feed_in_pieces(junk(100) + file + "\xFF\xF1\x50", row.first, row.piece);
+    chain_end();
+
+    EXPECT_TRUE(same_bytes(file, record.audio));
+    ASSERT_FALSE(record.positions.empty());
+    EXPECT_EQ(100, record.positions.front());
+    EXPECT_EQ((size_t)row.frames, record.positions.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ChainAdtsAudio, ::testing::ValuesIn(adts_audio_rows),
+                         row_name());
+
+struct adts_switch_row {
+    const char *name;
+    const char *first;  // file at position 100, after 100 bytes of junk
+    int gap;            // bytes of junk after it
+    const char *second; // file after the gap
+    const char *log;    // the chain's verbose lines from the break on
+};
+
+// Another channel configuration or rate is another stream: its first header breaks the chain,
+// and the search trusts it again at once; its first frame is 262, 227 and 206 bytes
+// (ffprobe -show_packets). Positions: 100 + 8757 = 8857; 100 + 12614 = 12714;
+// 100 + 12620 = 12720, and 50 bytes of junk later 12770.
+const adts_switch_row adts_switch_rows[] = {
+    {"mono_to_stereo", "aac_lc_64k_mono_44100.aac", 0, "aac_lc_96k_stereo_44100.aac",
+     "frame chain broken at audio byte 8857\nheader is sane at: 8857\nframe size ok with: 262\n"
+     "frame chain resumed at audio byte 8857, 0 bytes skipped\n"},
+    {"44100_to_48000", "aac_lc_96k_stereo_44100.aac", 0, "aac_lc_96k_stereo_48000.aac",
+     "frame chain broken at audio byte 12714\nheader is sane at: 12714\nframe size ok with: 227\n"
+     "frame chain resumed at audio byte 12714, 0 bytes skipped\n"},
+    {"junk_between", "aac_lc_96k_stereo_48000.aac", 50, "aac_lc_64k_mono_48000.aac",
+     "frame chain broken at audio byte 12720\nheader is sane at: 12770\nframe size ok with: 206\n"
+     "frame chain resumed at audio byte 12770, 50 bytes skipped\n"},
+};
+
+void PrintTo(const adts_switch_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+struct ChainAdtsSwitch : chain_fixture<::testing::TestWithParam<adts_switch_row>> {
+};
+
+TEST_P(ChainAdtsSwitch, ResumesWithTheNewStream)
+{
+    const adts_switch_row &row = GetParam();
+    const std::string first = data_file(row.first);
+    const std::string second = data_file(row.second);
+    ASSERT_FALSE(first.empty() || second.empty());
+    be_verbose(TRUE);
+    chain_start(&adts_format, &recorder);
+    feed_in_pieces(junk(100) + first + junk(row.gap, 1) + second, 0, 1000);
+    chain_end();
+
+    EXPECT_TRUE(same_bytes(first + second, record.audio));
+    const std::string log = log_text();
+    const size_t broken = log.find("frame chain broken");
+    ASSERT_NE(std::string::npos, broken) << log;
+    EXPECT_EQ(row.log, log.substr(broken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Adts, ChainAdtsSwitch, ::testing::ValuesIn(adts_switch_rows), row_name());
+
+//==== The format test ====
+
+struct has_run_row {
+    const char *name;
+    const char *file;             // in the test data directory
+    size_t length;                // of its first bytes tested, 0 for all
+    const frame_format_t *format; // the format asked about
+    BOOL has_run;
+};
+
+// The first six frames of aac_lc_96k_stereo_44100.aac begin at 0, 262, 572, 815, 1128 and
+// 1408 (ffprobe -show_packets): 1415 bytes hold the sixth header whole, 1414 do not.
+const has_run_row has_run_rows[] = {
+    {"mpeg_as_mpeg", "mpeg1_l3_128k_48000.mp3", 0, &mpeg_format, TRUE},
+    {"mpeg_as_adts", "mpeg1_l3_128k_48000.mp3", 0, &adts_format, FALSE},
+    {"adts_as_adts", "aac_lc_96k_stereo_44100.aac", 0, &adts_format, TRUE},
+    {"adts_as_mpeg", "aac_lc_96k_stereo_44100.aac", 0, &mpeg_format, FALSE},
+    {"sixth_header_whole", "aac_lc_96k_stereo_44100.aac", 1415, &adts_format, TRUE},
+    {"sixth_header_short_a_byte", "aac_lc_96k_stereo_44100.aac", 1414, &adts_format, FALSE},
+};
+
+void PrintTo(const has_run_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+struct ChainHasRun : chain_fixture<::testing::TestWithParam<has_run_row>> {
+};
+
+// The test leaves the chain alone: the frames fed after it still come out.
+TEST_P(ChainHasRun, TellsTheFormat)
+{
+    const has_run_row &row = GetParam();
+    std::string bytes = junk(300) + data_file(row.file);
+    if (row.length > 0) bytes.resize(300 + row.length);
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    EXPECT_EQ(row.has_run, chain_has_run(row.format, data, bytes.size()));
+    feed(eight_frames());
+    chain_end();
+    EXPECT_EQ(frames_trace(0, std::vector<int>(8, 417)), record.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ChainHasRun, ::testing::ValuesIn(has_run_rows), row_name());
 
 } // namespace

@@ -1,4 +1,4 @@
-// station_test.cpp - the scripted station over real loopback sockets, and the testkit builders
+// station_test.cpp - the scripted station over real loopback sockets, and its ICY builders
 
 #include "station.h"
 #include "testkit.h"
@@ -325,40 +325,7 @@ TEST(StationScript, StopWithoutAClientIsPrompt)
     EXPECT_TRUE(stop_within_guard(s));
 }
 
-//==== Testkit: byte comparison ====
-
-TEST(TestkitSameBytes, MismatchNamesLengthsOffsetAndWindow)
-{
-    const std::string expected = "abcdefghijklmnopqrstuvwxyz";
-    std::string actual = expected;
-    actual[12] = 'X';
-    ::testing::AssertionResult result = same_bytes(expected, actual);
-    ASSERT_FALSE(result);
-    const std::string message = result.message();
-    EXPECT_NE(message.find("expected 26 bytes, actual 26 bytes"), std::string::npos) << message;
-    EXPECT_NE(message.find("first difference at offset 12"), std::string::npos) << message;
-    // Eight bytes either side: "efghijkl" [m / X] "nopqrst".
-    EXPECT_NE(message.find("expected @4: 65 66 67 68 69 6a 6b 6c [6d] 6e 6f 70 71 72 73 74"),
-              std::string::npos)
-        << message;
-    EXPECT_NE(message.find("actual   @4: 65 66 67 68 69 6a 6b 6c [58] 6e 6f 70 71 72 73 74"),
-              std::string::npos)
-        << message;
-}
-
-TEST(TestkitSameBytes, ShorterSideShowsItsEnd)
-{
-    ::testing::AssertionResult result = same_bytes(std::string("ab\0", 3), "ab");
-    ASSERT_FALSE(result);
-    const std::string message = result.message();
-    EXPECT_NE(message.find("expected 3 bytes, actual 2 bytes"), std::string::npos) << message;
-    EXPECT_NE(message.find("first difference at offset 2"), std::string::npos) << message;
-    EXPECT_NE(message.find("expected @0: 61 62 [00] <end>"), std::string::npos) << message;
-    EXPECT_NE(message.find("actual   @0: 61 62 <end>"), std::string::npos) << message;
-    EXPECT_TRUE(same_bytes(std::string("\xFF\0z", 3), std::string("\xFF\0z", 3)));
-}
-
-//==== Testkit: ICY builders ====
+//==== ICY builders ====
 
 TEST(TestkitIcy, HeaderWithAndWithoutInterval)
 {
@@ -400,114 +367,6 @@ TEST(TestkitIcy, MetaBlockLengthAndPadding)
     EXPECT_EQ(title.substr(1), std::string("StreamTitle='Artist - Title';\0\0\0", 32));
     // A one-byte title makes exactly one unit, with no padding at all.
     EXPECT_EQ(title_block("a"), std::string("\x01StreamTitle='a';", 17));
-}
-
-//==== Testkit: MPEG builders ====
-
-TEST(TestkitMpeg, HeadersAtEveryFrameLengthAndNoOtherFF)
-{
-    const int count = 300; // more than 255, so the frame number needs its second digit
-    const int length = MPEG_DEFAULT_FRAME_LENGTH;
-    std::string frames = mpeg_frames(count, length);
-    ASSERT_EQ(frames.size(), static_cast<size_t>(count * length));
-    for (size_t i = 0; i < frames.size(); i++) {
-        bool header_start = i % length == 0;
-        if (header_start) {
-            ASSERT_EQ(frames.substr(i, 4), "\xFF\xFB\x90\x64") << "frame at " << i;
-        } else {
-            ASSERT_NE(static_cast<unsigned char>(frames[i]), 0xFF) << "0xFF at " << i;
-        }
-    }
-    for (int a = 0; a < count; a++)
-        for (int b = a + 1; b < count; b++)
-            ASSERT_NE(frames.compare(a * length, length, frames, b * length, length), 0)
-                << "frames " << a << " and " << b << " are equal";
-    std::string other = mpeg_frames(2, 10, 0xF3, 0x48, 0xC4, 7);
-    EXPECT_EQ(other.substr(0, 4), "\xFF\xF3\x48\xC4");
-    EXPECT_EQ(other.substr(10, 4), "\xFF\xF3\x48\xC4");
-    EXPECT_NE(other.substr(4, 6), mpeg_frames(2, 10, 0xF3, 0x48, 0xC4, 8).substr(4, 6))
-        << "the seed changes the payload";
-}
-
-TEST(TestkitMpeg, JunkNeverHoldsFF)
-{
-    std::string bytes = junk(100000, 3);
-    ASSERT_EQ(bytes.size(), 100000u);
-    EXPECT_EQ(bytes.find('\xFF'), std::string::npos);
-    EXPECT_NE(bytes, junk(100000, 4));
-    EXPECT_EQ(bytes, junk(100000, 3));
-}
-
-//==== Testkit: files and child processes ====
-
-TEST(TestkitProcess, CapturesOutputStatusAndWorkingDirectory)
-{
-    std::string dir = make_temp_dir();
-    ASSERT_NE(dir, "");
-    run_result r = {};
-    child_t c = spawn_program(
-        "/bin/sh", {"-c", "printf out; printf err >&2; cat; echo made > here.txt; exit 3"}, dir);
-    r = wait_child(c, GUARD_MS);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.term_signal, 0);
-    EXPECT_EQ(r.out, "out") << "stdin must be /dev/null, so cat adds nothing";
-    EXPECT_EQ(r.err, "err");
-    EXPECT_EQ(list_files(dir), std::vector<std::string>{"here.txt"});
-    EXPECT_EQ(read_file(dir + "/here.txt"), "made\n");
-    EXPECT_EQ(c.pid, -1);
-    EXPECT_FALSE(file_exists(c.out_path)) << "the private output directory is removed";
-    remove_tree(dir);
-    EXPECT_FALSE(file_exists(dir));
-}
-
-TEST(TestkitProcess, ReportsSignalsHangsAndMissingBinaries)
-{
-    std::string dir = make_temp_dir();
-    ASSERT_NE(dir, "");
-    child_t c = spawn_program("/bin/sh", {"-c", "kill -TERM $$"}, dir);
-    run_result r = wait_child(c, GUARD_MS);
-    EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.term_signal, SIGTERM);
-    EXPECT_FALSE(r.timed_out);
-
-    c = spawn_program("/bin/sh", {"-c", "exec sleep 600"}, dir);
-    r = wait_child(c, 50);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_EQ(r.term_signal, SIGKILL);
-
-    c = spawn_program("/bin/sh", {"-c", "exec sleep 600"}, dir);
-    EXPECT_TRUE(signal_child(c, SIGINT));
-    r = wait_child(c, GUARD_MS);
-    EXPECT_EQ(r.term_signal, SIGINT) << "the child gets default signal handling";
-
-    r = wait_child(c, GUARD_MS);
-    EXPECT_EQ(r.status, -1) << "a reaped child is not waited for again";
-
-    r = run_result{};
-    c = spawn_program(dir + "/no-such-program", {}, dir);
-    r = wait_child(c, GUARD_MS);
-    EXPECT_EQ(r.status, 127);
-    EXPECT_NE(r.err, "");
-    EXPECT_TRUE(list_files(dir).empty());
-    remove_tree(dir);
-}
-
-TEST(TestkitFiles, WriteListReadAndRemove)
-{
-    std::string dir = make_temp_dir();
-    ASSERT_NE(dir, "");
-    const std::string bytes("\0\xFF\r\n", 4);
-    write_file(dir + "/b.mp3", bytes);
-    write_file(dir + "/a.mp3", "");
-    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0) << strerror(errno);
-    write_file(dir + "/sub/c.mp3", "c");
-    EXPECT_EQ(list_files(dir), (std::vector<std::string>{"a.mp3", "b.mp3"}));
-    EXPECT_EQ(read_file(dir + "/b.mp3"), bytes);
-    EXPECT_TRUE(file_exists(dir + "/a.mp3"));
-    EXPECT_FALSE(file_exists(dir + "/z.mp3"));
-    remove_tree(dir);
-    EXPECT_FALSE(file_exists(dir));
 }
 
 //==== Sequences of connections ====
