@@ -1,5 +1,6 @@
 // reconnect_test.cpp - end-to-end tests of -r and of stall detection: drops at any point, the
-// tracks across a reconnect, refused and silent connections, the pauses, signals in a pause
+// tracks and their formats across a reconnect, refused and silent connections, the pauses,
+// signals in a pause
 //
 // Positions in the comments are audio bytes of one connection: its body without metadata,
 // counted from 0 at its first body byte. Block k (from 1) of interval M is [(k - 1) * M, k * M).
@@ -275,6 +276,119 @@ TEST_F(ReconnectTest, HeldAudioIsBounded)
     expect_files("", {{"A.mp3", first_part(5421) + long_audio.substr(524169, 699726 - 524169)}});
 }
 
+//==== Formats across a reconnect ====
+// Each connection's format is chosen from its own Content-Type, or told by its audio when the
+// header names none. aac_lc_64k_mono_48000.aac (8691 bytes) is served whole as an AAC
+// connection's audio; its ADTS frames begin at 0, 206, 450, 611, 823, 994 (178 bytes), 1172,
+// ... 8540 (151, ending at 8691). Its title after block 1 (at 1000) falls in the frame at 994:
+// a track that begins there begins with the frame at 1172. The close after 8691 bytes comes
+// after a whole frame.
+
+const std::string aac = read_file(std::string(KESTRUNE_TEST_DATA) + "/aac_lc_64k_mono_48000.aac");
+const std::string aac_track = aac.substr(1172);
+
+// typed_header: the ICY header with the Content-Type line `type` ("" for none).
+std::string typed_header(const std::string &type)
+{
+    std::string header = "ICY 200 OK\r\nicy-name:Reconnect\r\n";
+    if (!type.empty()) header += "Content-Type: " + type + "\r\n";
+    return header + "icy-metaint:" + std::to_string(INTERVAL) + "\r\n\r\n";
+}
+
+struct FormatRow {
+    const char *name;
+    bool first_aac; // the first connection serves the AAC file, else audio1 (MPEG)
+    std::string first_type;
+    bool second_aac; // the second connection serves the AAC file, else audio2 (MPEG)
+    std::string second_type;
+    std::string second_title;
+    std::map<std::string, std::string> files;
+    std::string announced; // the "Current Track" lines of the second connection
+};
+
+class ReconnectFormat : public ReconnectTest, public ::testing::WithParamInterface<FormatRow>
+{
+};
+
+// The new connection's frames are those of its own format: the same format and title go on
+// with the running file; another format never goes into it: that track ends, and the new
+// connection's first title, the same one too, begins a file of its own extension with the
+// first frame after the title.
+TEST_P(ReconnectFormat, EachConnectionRecordsItsOwnFormat)
+{
+    const FormatRow &row = GetParam();
+    ASSERT_EQ(aac.size(), 8691u);
+    const std::string first = row.first_aac ? aac : audio1;
+    const std::string second = row.second_aac ? aac : audio2;
+    start_sequence(
+        {served(icy_body(first, INTERVAL, {{1, title_block("A")}}), typed_header(row.first_type)),
+         served(icy_body(second, INTERVAL, {{1, title_block(row.second_title)}}),
+                typed_header(row.second_type)),
+         waiting("third")});
+    spawn_recorder({"-r", "-c"});
+    run_result r = interrupt_at("third");
+
+    expect_clean_end(r);
+    const std::string start = console_start(INTERVAL, typed_header(row.first_type));
+    const std::string restart = console_start(INTERVAL, typed_header(row.second_type));
+    EXPECT_TRUE(
+        same_bytes(start + "Current Track: A\n" + restart + row.announced + caught_line(2), r.out));
+    expect_files("", row.files);
+}
+
+const FormatRow format_rows[] = {
+    // AAC twice, the same title: the second connection's frames from its first one, 0, go on
+    // in A.aac after the first connection's 1172 to 8691.
+    {"aac_again_same_title",
+     true,
+     "audio/aac",
+     true,
+     "audio/aac",
+     "A",
+     {{"A.aac", aac_track + aac}},
+     ""},
+    // MPEG audio, then AAC with the same title: A.mp3 keeps 1251 to 5421, and A.aac begins
+    // with the AAC frame at 1172.
+    {"mpeg_then_aac_same_title",
+     false,
+     "audio/mpeg",
+     true,
+     "audio/aac",
+     "A",
+     {{"A.mp3", first_part(5421)}, {"A.aac", aac_track}},
+     "Current Track: A\n"},
+    // The same with no Content-Type at all: the audio tells MPEG, then AAC.
+    {"told_mpeg_then_told_aac_same_title",
+     false,
+     "",
+     true,
+     "",
+     "A",
+     {{"A.mp3", first_part(5421)}, {"A.aac", aac_track}},
+     "Current Track: A\n"},
+    // No Content-Type, MPEG audio both times and the same title: the track goes on with the
+    // second connection's frames 100 to 3436.
+    {"told_mpeg_twice_same_title",
+     false,
+     "",
+     false,
+     "",
+     "A",
+     {{"A.mp3", first_part(5421) + same_title_second}},
+     ""},
+    // AAC, then MPEG audio with another title: B.mp3 begins at 1351 and ends at 3436.
+    {"aac_then_mpeg_new_title",
+     true,
+     "audio/aac",
+     false,
+     "audio/mpeg",
+     "B",
+     {{"A.aac", aac_track}, {"B.mp3", audio2.substr(1351, 3436 - 1351)}},
+     "Current Track: B\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reconnect, ReconnectFormat, ::testing::ValuesIn(format_rows), row_name());
+
 //==== Failed tries and their pauses ====
 
 // Connects refused for 2 s after a drop: each failed try is reported, the pause doubling from
@@ -352,6 +466,30 @@ TEST_F(ReconnectTest, FailedHeaderIsAFailedTry)
     const std::string no_name = "failed to find icy-name, not a shoutcast stream.";
     EXPECT_TRUE(same_bytes(closed_read + lost("the server closed the connection", "10 ms") +
                                trying(port, 1) + no_name + "\n" + failed_try(1, no_name, "20 ms") +
+                               trying(port, 2) + closed_read +
+                               lost("the server closed the connection", "40 ms") + trying(port, 1),
+                           r.err))
+        << r.err;
+    expect_files("", {{"A.mp3", first_part(5421) + same_title_second}});
+}
+
+// A connection whose Content-Type names a kind that is not recorded is a failed try too; the
+// next one goes on with the track.
+TEST_F(ReconnectTest, RefusedTypeIsAFailedTry)
+{
+    start_sequence(
+        {served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})),
+         served(icy_body(audio2, INTERVAL, {{1, title_block("A")}}), typed_header("audio/ogg")),
+         served(icy_body(audio2, INTERVAL, {{1, title_block("A")}})), waiting("fourth")});
+    spawn_recorder({"-r", "-c"});
+    run_result r = interrupt_at("fourth");
+
+    expect_clean_end(r);
+    const int port = station_port(station);
+    const std::string refused = "cannot record Content-Type audio/ogg: kestrune records MPEG "
+                                "audio (audio/mpeg) and AAC in ADTS frames (audio/aac, audio/aacp)";
+    EXPECT_TRUE(same_bytes(closed_read + lost("the server closed the connection", "10 ms") +
+                               trying(port, 1) + refused + "\n" + failed_try(1, refused, "20 ms") +
                                trying(port, 2) + closed_read +
                                lost("the server closed the connection", "40 ms") + trying(port, 1),
                            r.err))
