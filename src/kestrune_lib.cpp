@@ -506,6 +506,7 @@ BOOL get_meta_data(int meta_data_size)
 
 static const frame_format_t *track_format = &mpeg_format; // nullptr: told by the audio
 static const char *track_extension = ".mp3";              // of track_format's files
+static const frame_format_t *file_format = nullptr;       // the open track's; nullptr: unknown
 static char shown_title[512];            // stream_title as it may be shown; set_title
 static char titles[CHAIN_CUTS + 1][512]; // titles waiting for their cut, by tag
 static int next_tag = 0;                 // where the next waiting title goes
@@ -516,8 +517,6 @@ static long track_at_block = 0;          // the track's length before the block 
 static struct iovec pending_writes[8];   // frames for the track, not yet written
 static int pending_count = 0;            // entries in pending_writes
 static int track_last_frame = 0;         // length of the last frame given to the track
-
-static const frame_format_t *file_format = nullptr; // of the open track's frames, or not known
 
 // What becomes of a new connection's frames while its first title is unknown: they wait in
 // title_wait_audio for the running track, or, once the title turned out another, go nowhere
@@ -898,11 +897,12 @@ static BOOL hold_audio(const unsigned char *data, size_t length)
 // cut_tracks: a new title begins at the current audio byte; held with the audio while the
 // format is unknown. Once CHAIN_CUTS titles are held, the oldest gives way to a new one and
 // gets no file: its audio goes with the title before it, or nowhere for the first. A resumes
-// cut is only held: it becomes one when the format told is not the running track's.
+// cut, held only while the format is unknown, becomes one when the format told is not the
+// running track's.
 static void cut_tracks(int tag, BOOL drop, BOOL resumes)
 {
     if (track_format != nullptr) {
-        if (!resumes) chain_cut(tag, drop);
+        chain_cut(tag, drop);
         return;
     }
     if (held_cut_count == (int)(sizeof held_cuts / sizeof held_cuts[0])) {
