@@ -246,6 +246,19 @@ static size_t expect_whole_frames(const std::string &what, const std::string &da
     return starts.size();
 }
 
+// expect_piece_of_the_loop: `all`, the tracks put together, is one contiguous piece of the
+// source file played in a loop: no frame lost or doubled at a title change.
+static void expect_piece_of_the_loop(const std::string &source, const std::string &all)
+{
+    const std::string round = read_file(source);
+    ASSERT_FALSE(round.empty()) << "cannot read " << source;
+    std::string loop;
+    while (loop.size() < all.size() + 2 * round.size())
+        loop += round;
+    EXPECT_NE(loop.find(all), std::string::npos)
+        << "the " << all.size() << " bytes of the tracks are not one piece of the looped source";
+}
+
 // expect_silent_decode: ffmpeg decodes the whole file at `path`, its last frame included,
 // without a word on stderr.
 static void expect_silent_decode(const std::string &path)
@@ -670,13 +683,7 @@ TEST_P(InteropIcecastRecording, RecordsGaplessDecodableTracks)
 
     // The source file is 6 seconds of frames; the tracks hold at least 144000 bytes, about 9
     // seconds, so they span two or three rounds of the loop.
-    const std::string round = read_file(source_file);
-    ASSERT_FALSE(round.empty());
-    std::string loop;
-    while (loop.size() < all.size() + 2 * round.size())
-        loop += round;
-    EXPECT_NE(loop.find(all), std::string::npos)
-        << "the " << all.size() << " bytes of the tracks are not one piece of the looped source";
+    expect_piece_of_the_loop(source_file, all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastRecording, ::testing::ValuesIn(icecast_cases),
@@ -786,13 +793,7 @@ TEST_P(InteropIcecastAac, RecordsGaplessDecodableAacTracks)
     }
     (void)expect_whole_frames("the tracks put together", all, 0, adts_frames);
 
-    const std::string round = read_file(source_file);
-    ASSERT_FALSE(round.empty());
-    std::string loop;
-    while (loop.size() < all.size() + 2 * round.size())
-        loop += round;
-    EXPECT_NE(loop.find(all), std::string::npos)
-        << "the " << all.size() << " bytes of the tracks are not one piece of the looped source";
+    expect_piece_of_the_loop(source_file, all);
 }
 
 static const icecast_case icecast_aac_cases[] = {

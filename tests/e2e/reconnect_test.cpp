@@ -451,11 +451,36 @@ TEST_F(ReconnectTest, AMinuteOfAudioStartsThePausesAgain)
                  {{"A.mp3", first_part(5421) + audio1.substr(0, 5421) + audio1.substr(0, 5421)}});
 }
 
-// A failed header (no icy-name) is a failed try like a refused connect.
-TEST_F(ReconnectTest, FailedHeaderIsAFailedTry)
+// A connection that fails after its connect is a failed try like a refused connect: a
+// header without icy-name, or a Content-Type of a kind that is not recorded. The next
+// connection goes on with the track.
+struct failed_try_row {
+    const char *name;
+    bool with_body;     // the failing connection sends A's body after its header
+    std::string header; // that connection's header, ahead of the body
+    std::string reason; // the message the failure gives, repeated in the try's line
+};
+
+const failed_try_row failed_try_rows[] = {
+    {"header_without_icy_name", false, "HTTP/1.0 404 Not Found\r\n\r\n",
+     "failed to find icy-name, not a shoutcast stream."},
+    {"refused_content_type", true, typed_header("audio/ogg"),
+     "cannot record Content-Type audio/ogg: kestrune records MPEG audio (audio/mpeg) and AAC in "
+     "ADTS frames (audio/aac, audio/aacp)"},
+};
+
+class ReconnectFailedTry : public ReconnectTest,
+                           public ::testing::WithParamInterface<failed_try_row>
 {
+};
+
+TEST_P(ReconnectFailedTry, CountsAsAFailedTry)
+{
+    const failed_try_row &row = GetParam();
+    const std::string second_body =
+        row.with_body ? icy_body(audio2, INTERVAL, {{1, title_block("A")}}) : "";
     start_sequence({served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})),
-                    served("", "HTTP/1.0 404 Not Found\r\n\r\n"),
+                    served(second_body, row.header),
                     served(icy_body(audio2, INTERVAL, {{1, title_block("A")}})),
                     waiting("fourth")});
     spawn_recorder({"-r", "-c"});
@@ -463,9 +488,9 @@ TEST_F(ReconnectTest, FailedHeaderIsAFailedTry)
 
     expect_clean_end(r);
     const int port = station_port(station);
-    const std::string no_name = "failed to find icy-name, not a shoutcast stream.";
+    const std::string &reason = row.reason;
     EXPECT_TRUE(same_bytes(closed_read + lost("the server closed the connection", "10 ms") +
-                               trying(port, 1) + no_name + "\n" + failed_try(1, no_name, "20 ms") +
+                               trying(port, 1) + reason + "\n" + failed_try(1, reason, "20 ms") +
                                trying(port, 2) + closed_read +
                                lost("the server closed the connection", "40 ms") + trying(port, 1),
                            r.err))
@@ -473,29 +498,8 @@ TEST_F(ReconnectTest, FailedHeaderIsAFailedTry)
     expect_files("", {{"A.mp3", first_part(5421) + same_title_second}});
 }
 
-// A connection whose Content-Type names a kind that is not recorded is a failed try too; the
-// next one goes on with the track.
-TEST_F(ReconnectTest, RefusedTypeIsAFailedTry)
-{
-    start_sequence(
-        {served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})),
-         served(icy_body(audio2, INTERVAL, {{1, title_block("A")}}), typed_header("audio/ogg")),
-         served(icy_body(audio2, INTERVAL, {{1, title_block("A")}})), waiting("fourth")});
-    spawn_recorder({"-r", "-c"});
-    run_result r = interrupt_at("fourth");
-
-    expect_clean_end(r);
-    const int port = station_port(station);
-    const std::string refused = "cannot record Content-Type audio/ogg: kestrune records MPEG "
-                                "audio (audio/mpeg) and AAC in ADTS frames (audio/aac, audio/aacp)";
-    EXPECT_TRUE(same_bytes(closed_read + lost("the server closed the connection", "10 ms") +
-                               trying(port, 1) + refused + "\n" + failed_try(1, refused, "20 ms") +
-                               trying(port, 2) + closed_read +
-                               lost("the server closed the connection", "40 ms") + trying(port, 1),
-                           r.err))
-        << r.err;
-    expect_files("", {{"A.mp3", first_part(5421) + same_title_second}});
-}
+INSTANTIATE_TEST_SUITE_P(Reconnect, ReconnectFailedTry, ::testing::ValuesIn(failed_try_rows),
+                         row_name());
 
 //==== Stalls ====
 

@@ -52,53 +52,13 @@ std::string blocks_body(const std::string &audio, int from, int to)
 
 //==== The player ====
 
-// spawn_onto: spawn_program's child with standard output on `out` (a pipe or socket end) in
-// place of a file: the binary with `args` and -s in `dir`, standard input /dev/null, standard
-// error to a file in a private directory, default signal handling, no signal blocked.
+// spawn_onto: the binary with `args` and -s in `dir`, its standard output on `out` (a pipe or
+// socket end), as spawn_program_onto starts it.
 child_t spawn_onto(int out, const std::vector<std::string> &args, const std::string &dir)
 {
-    child_t c{-1, "", "", ""};
-    char io_dir[] = "/tmp/kestrune-io-XXXXXX";
-    if (mkdtemp(io_dir) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        return c;
-    }
-    c.io_dir = io_dir;
-    c.out_path = c.io_dir + "/stdout"; // stays empty: standard output is `out`
-    c.err_path = c.io_dir + "/stderr";
-    write_file(c.out_path, "");
-    // Everything the child needs is built before the fork; afterwards it may not allocate.
-    std::vector<std::string> words = {kestrune_binary()};
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words = args;
     words.push_back("-s");
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    const char *err_path = c.err_path.c_str();
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return c;
-    }
-    if (pid == 0) {
-        struct sigaction default_action;
-        memset(&default_action, 0, sizeof default_action);
-        default_action.sa_handler = SIG_DFL;
-        for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD})
-            (void)sigaction(sig, &default_action, nullptr);
-        sigset_t none;
-        (void)sigemptyset(&none);
-        (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in >= 0 && err >= 0 && chdir(dir.c_str()) == 0 && dup2(in, STDIN_FILENO) >= 0 &&
-            dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0)
-            (void)execv(argv[0], argv.data());
-        _exit(127);
-    }
-    c.pid = pid;
-    return c;
+    return spawn_program_onto(kestrune_binary(), words, dir, out);
 }
 
 // How the test's end of standard output is made.

@@ -117,10 +117,11 @@ static bool redirect(const char *path, int flags, int target)
     return true;
 }
 
-// child_exec: the forked child's part of spawn_program; never returns. Only async-signal-safe
-// calls, since the test process has other threads (the station) at the time of the fork.
+// child_exec: the forked child's part of spawn_program; never returns. Standard output goes
+// to out_fd when it is not -1, else to out_path. Only async-signal-safe calls, since the test
+// process has other threads (the station) at the time of the fork.
 [[noreturn]] static void child_exec(char *const argv[], const char *dir, const char *out_path,
-                                    const char *err_path)
+                                    int out_fd, const char *err_path)
 {
     if (!redirect(err_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO)) _exit(126);
     static const char no_start[] = "spawn_program: cannot set up or execute the child\n";
@@ -133,8 +134,10 @@ static bool redirect(const char *path, int flags, int target)
     for (int sig : reset_signals)
         (void)sigaction(sig, &default_action, nullptr);
     if (sigemptyset(&none) == 0) (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(dir) == 0 && redirect("/dev/null", O_RDONLY, STDIN_FILENO) &&
-        redirect(out_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO))
+    const bool out_ready = out_fd >= 0
+                               ? dup2(out_fd, STDOUT_FILENO) >= 0
+                               : redirect(out_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+    if (chdir(dir) == 0 && redirect("/dev/null", O_RDONLY, STDIN_FILENO) && out_ready)
         (void)execv(argv[0], argv);
     (void)!write(STDERR_FILENO, no_start, sizeof no_start - 1);
     _exit(127);
@@ -142,6 +145,12 @@ static bool redirect(const char *path, int flags, int target)
 
 child_t spawn_program(const std::string &binary, const std::vector<std::string> &args,
                       const std::string &dir)
+{
+    return spawn_program_onto(binary, args, dir, -1);
+}
+
+child_t spawn_program_onto(const std::string &binary, const std::vector<std::string> &args,
+                           const std::string &dir, int out_fd)
 {
     child_t c{-1, "", "", ""};
     char io_dir[] = "/tmp/kestrune-io-XXXXXX";
@@ -169,7 +178,8 @@ child_t spawn_program(const std::string &binary, const std::vector<std::string> 
         c.io_dir.clear();
         return c;
     }
-    if (pid == 0) child_exec(argv.data(), dir.c_str(), c.out_path.c_str(), c.err_path.c_str());
+    if (pid == 0)
+        child_exec(argv.data(), dir.c_str(), c.out_path.c_str(), out_fd, c.err_path.c_str());
     c.pid = pid;
     return c;
 }

@@ -87,6 +87,12 @@ static inline std::string kestrune_binary()
 #endif
 }
 
+// spawn_program_onto: spawn_program with the child's standard output on out_fd (a pipe or
+// socket end the test reads) in place of a file; out_path then stays empty. -1: a file, as
+// spawn_program.
+child_t spawn_program_onto(const std::string &binary, const std::vector<std::string> &args,
+                           const std::string &dir, int out_fd);
+
 // spawn_kestrune: spawn_program with kestrune_binary().
 static inline child_t spawn_kestrune(const std::vector<std::string> &args, const std::string &dir)
 {
