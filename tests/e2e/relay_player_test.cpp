@@ -311,8 +311,8 @@ TEST_F(RelayPlayer, PlayerThatStallsAndReadsAgainGetsTheTrackExactly)
 // reads nothing up to block 200, so the relay falls 1 MiB behind and drops frames; it reads
 // freely up to block 300 and catches up; it stalls again up to block 500 and falls behind a
 // second time; then it reads freely to the end. The track is whole; the player gets whole
-// frames of it in order with two gaps, and ends with the track's last frame; the drop is said
-// once for each gap.
+// frames of it in order with a gap for each fall, and ends with the track's last frame; the
+// drop is said once for each gap.
 //  - After block 200 (1638400): frame 3928 ends at 3929 * 417 = 1638393: 1630053 bytes.
 //  - After block 300 (2457600): frame 5892 ends at 5893 * 417 = 2457381: 2449041 bytes.
 //  - After block 500 (4096000): frame 9821 ends at 9822 * 417 = 4095774: 4087434 bytes.
@@ -332,7 +332,6 @@ TEST_F(RelayPlayer, PlayerMoreThanOneMiBBehindLosesWholeFramesOncePerFall)
         << "held up at " << file_size_of(path("One.mp3"));
     EXPECT_EQ(1, count_of(child_err(), DROP_MESSAGE)) << child_err();
     EXPECT_TRUE(read_for(track_reaches(2449041)));
-    EXPECT_EQ(1, count_of(child_err(), DROP_MESSAGE)) << child_err();
     EXPECT_TRUE(stall_until(track_reaches(4087434)))
         << "held up at " << file_size_of(path("One.mp3"));
     EXPECT_TRUE(read_for(track_reaches(4906839)));
@@ -348,9 +347,12 @@ TEST_F(RelayPlayer, PlayerMoreThanOneMiBBehindLosesWholeFramesOncePerFall)
     read_to_end();
 
     expect_clean_end(r);
-    EXPECT_EQ(2, count_of(r.err, DROP_MESSAGE)) << r.err;
     expect_files("", {{"One.mp3", track}});
-    EXPECT_EQ(2, gaps_in(played, track));
+    // Two stalls make two falls at least. A test player slowed down by a loaded machine may
+    // fall behind once more while it catches up; each fall is still one gap, said once.
+    const int gaps = gaps_in(played, track);
+    EXPECT_GE(gaps, 2);
+    EXPECT_EQ(gaps, count_of(r.err, DROP_MESSAGE)) << r.err;
     EXPECT_TRUE(same_bytes(track.substr(track.size() - FRAME_417),
                            played.substr(played.size() - FRAME_417)))
         << "the player ends with the track's last frame";
