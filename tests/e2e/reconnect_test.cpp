@@ -453,18 +453,19 @@ TEST_F(ReconnectTest, AMinuteOfAudioStartsThePausesAgain)
 
 // A connection that fails after its connect is a failed try like a refused connect: a
 // header without icy-name, or a Content-Type of a kind that is not recorded. The next
-// connection goes on with the track.
+// connection goes on with the track. The failing connection sends its header alone: the
+// recorder gives up on it there and closes, and a body still being sent would make the
+// station's send fail and cut its sequence short.
 struct failed_try_row {
     const char *name;
-    bool with_body;     // the failing connection sends A's body after its header
     std::string header; // that connection's header, ahead of the body
     std::string reason; // the message the failure gives, repeated in the try's line
 };
 
 const failed_try_row failed_try_rows[] = {
-    {"header_without_icy_name", false, "HTTP/1.0 404 Not Found\r\n\r\n",
+    {"header_without_icy_name", "HTTP/1.0 404 Not Found\r\n\r\n",
      "failed to find icy-name, not a shoutcast stream."},
-    {"refused_content_type", true, typed_header("audio/ogg"),
+    {"refused_content_type", typed_header("audio/ogg"),
      "cannot record Content-Type audio/ogg: kestrune records MPEG audio (audio/mpeg) and AAC in "
      "ADTS frames (audio/aac, audio/aacp)"},
 };
@@ -477,12 +478,9 @@ class ReconnectFailedTry : public ReconnectTest,
 TEST_P(ReconnectFailedTry, CountsAsAFailedTry)
 {
     const failed_try_row &row = GetParam();
-    const std::string second_body =
-        row.with_body ? icy_body(audio2, INTERVAL, {{1, title_block("A")}}) : "";
-    start_sequence({served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})),
-                    served(second_body, row.header),
-                    served(icy_body(audio2, INTERVAL, {{1, title_block("A")}})),
-                    waiting("fourth")});
+    start_sequence(
+        {served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})), served("", row.header),
+         served(icy_body(audio2, INTERVAL, {{1, title_block("A")}})), waiting("fourth")});
     spawn_recorder({"-r", "-c"});
     run_result r = interrupt_at("fourth");
 
