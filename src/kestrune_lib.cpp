@@ -1088,20 +1088,18 @@ static BOOL rip()
     return rip_with_meta_data();
 }
 
-// connect_and_rip: one connection from the start: connect, exchange headers, choose the
-// stream's format from its Content-Type and record until a step fails. Sets *streaming once
-// the header was taken and the format accepted, so a refused type is a failed try. Clears
-// the notes of how the last connection ended.
-static void connect_and_rip(const char *name, int port_number, BOOL *streaming)
+// connect_and_rip: one connection from the start of url: connect, exchange headers (following
+// redirects in URL mode), choose the stream's format from its Content-Type and record until a
+// step fails. Sets *streaming once the header was taken and the format accepted, so a refused
+// type is a failed try. Clears the notes of how the last connection ended.
+static void connect_and_rip(const stream_url_t *url, BOOL *streaming)
 {
     server_closed = FALSE;
     stalled = FALSE;
     audio_since_ms = -1;
     last_failure[0] = '\0';
     *streaming = FALSE;
-    if (!open_connection(name, port_number)) return;
-    if (!send_request_header()) return;
-    if (!get_http_header(&stream_info)) return;
+    if (!open_stream(url)) return;
     if (!choose_track_format()) return;
     resume_tracks();
     *streaming = TRUE;
@@ -1154,9 +1152,10 @@ static void pause_before_try(int pause_ms)
     }
 }
 
-// start_ripping: connect, exchange headers and record until a step fails; with -r connect
-// again and go on, until a signal. The tracks end on their last whole frame. Returns FALSE.
-BOOL start_ripping(const char *name, int port_number)
+// start_ripping: connect to url, exchange headers and record until a step fails; with -r
+// start from url again and go on, until a signal. The tracks end on their last whole frame. Returns
+// FALSE.
+BOOL start_ripping(const stream_url_t *url)
 {
     const int unit_ms = retry_unit_ms();
     int pause_ms = unit_ms;
@@ -1164,7 +1163,7 @@ BOOL start_ripping(const char *name, int port_number)
     begin_tracks();
     for (;;) {
         BOOL streaming = FALSE;
-        connect_and_rip(name, port_number, &streaming);
+        connect_and_rip(url, &streaming);
         if (!reconnecting) break;
         break_tracks();
         if (socket_handle >= 0) (void)close(socket_handle);
@@ -1176,7 +1175,10 @@ BOOL start_ripping(const char *name, int port_number)
         pause_ms =
             pause_ms * 2 < MOST_RETRY_UNITS * unit_ms ? pause_ms * 2 : MOST_RETRY_UNITS * unit_ms;
         tries = streaming ? 1 : tries + 1;
-        scream(MSG_ERROR, "reconnecting to %s:%d, try %d\n", name, port_number, tries);
+        if (url->classic)
+            scream(MSG_ERROR, "reconnecting to %s:%d, try %d\n", url->host, url->port, tries);
+        else
+            scream(MSG_ERROR, "reconnecting to %s, try %d\n", url->text, tries);
     }
     end_tracks();
     release_pre_buffer();

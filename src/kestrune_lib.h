@@ -72,7 +72,7 @@ void end_tracks();
 void relay_to_stdout(const char *data, int length);
 
 //==== Rip loops ====
-BOOL start_ripping(const char *host, int port);
+BOOL start_ripping(const stream_url_t *url);
 BOOL rip_without_meta_data();
 BOOL rip_with_meta_data();
 void print_status();
