@@ -132,9 +132,16 @@ BOOL resolve_reference(const stream_url_t *base, const char *reference, stream_u
     char text[sizeof url->text];
     int needed = 0;
     if (ok) {
-        ok = uriToStringCharsRequiredA(&resolved, &needed) == URI_SUCCESS &&
+        // uriparser writes a parsed IPv6 address out in full; passed on as the text it came
+        // in, between brackets, the literal stays as written.
+        UriUriA shown = resolved;
+        if (shown.hostData.ip6 != nullptr) {
+            shown.hostData.ip6 = nullptr;
+            shown.hostData.ipFuture = shown.hostText;
+        }
+        ok = uriToStringCharsRequiredA(&shown, &needed) == URI_SUCCESS &&
              needed < (int)sizeof text &&
-             uriToStringA(text, &resolved, (int)sizeof text, nullptr) == URI_SUCCESS;
+             uriToStringA(text, &shown, (int)sizeof text, nullptr) == URI_SUCCESS;
         uriFreeUriMembersA(&resolved);
     }
     uriFreeUriMembersA(&relative);
