@@ -611,6 +611,15 @@ station_t *station_start_on(bool ipv6, const std::vector<std::vector<station_ste
         delete s;
         return nullptr;
     }
+    // Answers that name the station (a redirect's Location) know its port only now.
+    const std::string token = "{port}";
+    for (std::vector<station_step> &script : s->scripts) {
+        for (station_step &step : script) {
+            for (size_t at;
+                 step.action == STATION_SEND && (at = step.bytes.find(token)) != std::string::npos;)
+                step.bytes.replace(at, token.size(), std::to_string(s->port));
+        }
+    }
     try {
         s->thread = std::thread(station_main, s);
     } catch (const std::system_error &e) {

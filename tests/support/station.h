@@ -117,6 +117,8 @@ station_t *station_start(const std::vector<station_step> &script);
 station_t *station_start_sequence(const std::vector<std::vector<station_step>> &scripts);
 
 // station_start_on: as station_start_sequence, listening on [::1] when ipv6, else 127.0.0.1.
+// "{port}" in the bytes of a send step becomes the port chosen, for answers that name the
+// station.
 station_t *station_start_on(bool ipv6, const std::vector<std::vector<station_step>> &scripts);
 
 // station_port: the port on 127.0.0.1 (or [::1]) that the station listens on.
