@@ -10,26 +10,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 static const size_t MAX_INPUT_SIZE =
     8192;                                // far below a socket pair's buffer, and 4 times the limit
 static const size_t HEADER_LIMIT = 2047; // header bytes read at most
 
-// expected_name: the station name the header text gives: what follows "icy-name:" up to the
-// next carriage return or the text's end, at most 255 characters.
-static std::string expected_name(const char *key)
+// find_key: the text after key (given with its colon) on the first line after the status line
+// that begins with it in any case; nullptr when no line does.
+static const char *find_key(const std::string &text, const char *key)
 {
-    const char *value = key + strlen("icy-name:");
-    size_t length = strcspn(value, "\r");
+    const size_t key_length = strlen(key);
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        if (strncasecmp(text.c_str() + at + 1, key, key_length) == 0)
+            return text.c_str() + at + 1 + key_length;
+    }
+    return nullptr;
+}
+
+// expected_name: the station name the header text gives: what follows "icy-name:" up to the
+// line's end or the text's end, at most 255 characters.
+static std::string expected_name(const char *value)
+{
+    size_t length = strcspn(value, "\r\n");
     if (length > 255) length = 255;
     return std::string(value, length);
 }
 
 // expected_interval: the icy-metaint value, read with automatic base; a value outside the int
 // range stands for a refused one (-1), no number for 0.
-static long long expected_interval(const char *key)
+static long long expected_interval(const char *digits)
 {
-    const char *digits = key + strlen("icy-metaint:");
     char *end = nullptr;
     errno = 0;
     long long value = strtoll(digits, &end, 0);
@@ -73,20 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_check(drain_socket() == std::string(input + consumed, size - consumed),
                "the first body byte stays on the connection");
 
-    const char *name_key = strstr(text.c_str(), "icy-name:");
-    if (name_key == nullptr) {
-        fuzz_check(!ok, "a header without icy-name is refused");
+    const char *name_value = find_key(text, "icy-name:");
+    const char *interval_value = find_key(text, "icy-metaint:");
+    const char *type_value = find_key(text, "content-type:");
+    if (type_value != nullptr) type_value += strspn(type_value, " \t");
+    const bool audio_type = type_value != nullptr && strncasecmp(type_value, "audio/", 6) == 0;
+    if (name_value == nullptr && interval_value == nullptr && !audio_type) {
+        fuzz_check(!ok, "a header without icy-name, icy-metaint or an audio type is refused");
         return 0;
     }
     fuzz_check(memchr(info.name, '\0', sizeof info.name) != nullptr, "the name is terminated");
-    fuzz_check(expected_name(name_key) == info.name, "the name is the icy-name value");
+    fuzz_check(expected_name(name_value != nullptr ? name_value : "") == info.name,
+               "the name is the icy-name value, empty without one");
 
-    const char *interval_key = strstr(text.c_str(), "icy-metaint:");
-    if (interval_key == nullptr) {
+    if (interval_value == nullptr) {
         fuzz_check(ok && info.meta_interval == NO_META_INTERVAL, "no icy-metaint: no metadata");
         return 0;
     }
-    long long interval = expected_interval(interval_key);
+    long long interval = expected_interval(interval_value);
     if (interval <= 0) {
         fuzz_check(!ok, "an interval of 0 or less is refused");
         return 0;

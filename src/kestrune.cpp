@@ -1,8 +1,10 @@
 // kestrune.cpp - program entry: the command line, the signal set-up and the exit status
 
 #include "error.h"
+#include "http.h"
 #include "kestrune_lib.h"
 #include "types.h"
+#include "url.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,9 +15,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-char host[512];          // server host name, at most 511 chars; written by parse_arguments
-int port = 0;            // server port as given, no range check; written by parse_arguments
-BOOL port_given = FALSE; // -p was given; written by parse_arguments
+char host[512];                  // server host name, at most 511 chars; written by parse_arguments
+int port = 0;                    // server port as given, no range check; written by parse_arguments
+BOOL port_given = FALSE;         // -p was given; written by parse_arguments
+char *stream_url_text = nullptr; // the bare argument holding "://", or none; parse_arguments
 
 #ifndef KESTRUNE_VERSION
 #error "KESTRUNE_VERSION, the project's version, is given by the build"
@@ -28,7 +31,10 @@ static void print_usage(FILE *to)
     fprintf(
         to,
         "Usage: kestrune -h <host> -p <port> [-d dir]\n"
+        "       kestrune http://host[:port][/path][?query] [-d dir]\n"
         "Options:\n"
+        "        <URL>          - the stream URL, instead of -h and -p (no -h or -p with it);\n"
+        "                         redirects are followed, HTTPS is not supported yet\n"
         "        -h <host>      - Required: the host name\n"
         "        -p <port>      - Required: the host port, typically 8000\n"
         "        -d <dir>       - Optional: the destination directory\n"
@@ -42,7 +48,8 @@ static void print_usage(FILE *to)
         "        --help         - print this text and exit\n"
         "        --version      - print the version and exit\n"
         "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
-        "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n");
+        "Ogg, Opus and FLAC streams and HLS playlists are not recorded;\n"
+        "playlist URLs (.pls, .m3u, .xspf) and HTTPS are not supported yet.\n");
 }
 
 // answer_query: --help and --version are answered on standard output, status 0, wherever they
@@ -115,7 +122,11 @@ static BOOL parse_arguments(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (arg[0] != '-') continue;
+        if (arg[0] != '-') {
+            // Other bare arguments stay ignored; the last URL given counts.
+            if (strstr(arg, "://") != nullptr) stream_url_text = argv[i];
+            continue;
+        }
         answer_query(arg);
         char letter = arg[1];
         const char *value = nullptr;
@@ -178,7 +189,18 @@ int main(int argc, char **argv)
     open_standard_descriptors();
     install_signal_handlers();
     if (argc <= 1 || !parse_arguments(argc, argv)) usage_error();
-    if (host[0] == '\0' || !port_given) usage_error();
-    (void)start_ripping(host, port);
+    stream_url_t url;
+    if (stream_url_text != nullptr) {
+        if (host[0] != '\0' || port_given) {
+            scream(MSG_ERROR, "a stream URL and -h or -p cannot be given together\n");
+            usage_error();
+        }
+        if (!parse_stream_url(stream_url_text, &url)) usage_error();
+    } else {
+        if (host[0] == '\0' || !port_given) usage_error();
+        classic_url(host, port, &url);
+    }
+    (void)snprintf(user_agent, sizeof user_agent, "kestrune/%s", KESTRUNE_VERSION);
+    (void)start_ripping(&url);
     exit(EXIT_FAILED); // a run that ends by itself has failed; a signal exits from catch_sig
 }

@@ -1,5 +1,4 @@
-// kestrune_lib.cpp - record one ICY stream: connection, blocks, track files, relay, rip loops,
-// shutdown
+// kestrune_lib.cpp - record one ICY stream: blocks, track files, relay, rip loops, shutdown
 
 #include "kestrune_lib.h"
 
@@ -34,9 +33,6 @@ char *dest_directory = nullptr; // track file prefix ending in "/", or none; set
 BOOL counter_disabled = FALSE;  // status line off; disable_counter (-c, -l)
 BOOL outputing_tracks = TRUE;   // track files are written; FALSE through dont_write_tracks
 BOOL dumping_to_stdout = FALSE; // relay audio to standard output; dump_to_stdout
-int socket_handle = -1;         // stream socket, -1 before open_connection creates it
-stream_info_t stream_info;      // written by get_http_header, once per connection
-char header_buffer[2048];       // response header text, at most 2047 chars; get_http_header
 char stream_title[512];         // the current track's title, at most 511 bytes; set_title
 char meta_title[512];           // title of the latest metadata block, "" for none; get_meta_data
 char *buffer = nullptr;         // the one receive buffer; allocated by the rip loop
@@ -50,11 +46,7 @@ volatile sig_atomic_t caught_signal = 0; // first SIGINT/SIGTERM number, 0 befor
 BOOL reconnecting = FALSE; // a run that ends by itself connects again; keep_reconnecting
 int stall_seconds = DEFAULT_STALL_SECONDS; // silence that stalls a connection; set_stall_time
 
-static const char request_header[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
 static BOOL audio_in_hand = FALSE; // buffer holds audio that the tracks have not taken yet
-static int receive_low_water = 1;  // the socket's SO_RCVLOWAT as last set
-static BOOL server_closed = FALSE; // the connection ended with the server's orderly close
-static BOOL stalled = FALSE;       // the connection stalled; receive reported it
 
 constexpr int NO_META_BUFFER_SIZE = 8192;    // block size of a stream without metadata
 constexpr int MAX_META_DATA_SIZE = 127 * 16; // longest metadata block a length byte can give
@@ -134,89 +126,7 @@ void add_trailing_slash(char *str)
     str[length + 1] = '\0';
 }
 
-//==== Waiting for the network ====
-// SIGINT and SIGTERM are delivered at any time but only noted. Each wait blocks them while it
-// checks the note and hands ppoll a mask that lets them through, so one arriving just before
-// the wait still ends it. A noted signal is acted upon only at these waits, where the state is
-// whole. The relay waits for its player the same way.
-
-// wait_for: wait at most limit_ms until descriptor fd reports one of events, or a signal was
-// noted. With fd -1 it is a pause that a signal ends. Returns TRUE when the descriptor is
-// ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed, or the error.
-static BOOL wait_for(int fd, short events, int limit_ms)
-{
-    sigset_t stop_signals, wait_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask) != 0) return FALSE;
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
-
-    int ready = -1;
-    if (caught_signal)
-        errno = EINTR;
-    else {
-        struct pollfd watch = {fd, events, 0};
-        const struct timespec limit = {limit_ms / 1000, (long)(limit_ms % 1000) * 1000000L};
-        ready = ppoll(&watch, 1, &limit, &wait_mask);
-        if (ready == 0) errno = ETIMEDOUT;
-    }
-    int saved_errno = errno;
-    (void)sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-    errno = saved_errno;
-    return ready > 0;
-}
-
-// set_receive_low_water: let the socket wake us only once `bytes` have arrived, so a block that
-// comes in many small pieces costs one wakeup. Poll and receive both honour the mark; a peer's
-// close or an error still wakes at once.
-static void set_receive_low_water(int bytes)
-{
-    if (bytes < 1) bytes = 1;
-    if (bytes == receive_low_water) return;
-    if (setsockopt(socket_handle, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
-        receive_low_water = bytes;
-}
-
-// receive: one receive of at most length bytes into data, waiting while none are there.
-// Returns what recv returns: the count, 0 when the server closed the connection (server_closed
-// set), or -1 with errno. When a signal has been noted it returns -1 with errno EINTR and
-// caught_signal set. A connection silent for stall_seconds is reported here as stalled:
-// stalled set, -1 with errno ETIMEDOUT.
-static ssize_t receive(void *data, size_t length)
-{
-    for (;;) {
-        if (caught_signal) {
-            errno = EINTR;
-            return -1;
-        }
-        // A close by the server sets no error number; clearing it keeps an earlier EAGAIN
-        // from being reported as the cause of the end of the stream.
-        errno = 0;
-        ssize_t got = recv(socket_handle, data, length, 0);
-        if (got == 0) server_closed = TRUE;
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        set_receive_low_water(length > INT_MAX ? INT_MAX : (int)length);
-        if (wait_for(socket_handle, POLLIN, stall_seconds * 1000) || errno == EINTR) continue;
-        if (errno != ETIMEDOUT) return -1;
-        // The low-water mark may keep bytes that did arrive from waking the wait: a connection
-        // that delivered some is slow, not stalled.
-        set_receive_low_water(1);
-        errno = 0;
-        got = recv(socket_handle, data, length, MSG_DONTWAIT);
-        if (got == 0) server_closed = TRUE;
-        if (got >= 0) return got;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        stalled = TRUE;
-        scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n",
-               stall_seconds);
-        errno = ETIMEDOUT;
-        return -1;
-    }
-}
+//==== Audio and metadata blocks ====
 
 // take_in_arrived_audio: before a shutdown ends the run, move the audio that has already
 // arrived (perhaps held below the low-water mark) into buffer after buffer_size, without
@@ -230,177 +140,6 @@ static void take_in_arrived_audio(int missing)
         missing -= (int)got;
     }
 }
-
-//==== Connection and response header ====
-
-// resolve_host: the first IPv4 address of host, with port's low 16 bits, into address.
-// Returns TRUE, or FALSE after reporting an unknown host.
-static BOOL resolve_host(const char *name, int port_number, struct sockaddr_in *address)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
-        scream(MSG_ERROR, "unknown host: %s.\n", name);
-        return FALSE;
-    }
-    memcpy(address, found->ai_addr, sizeof *address);
-    freeaddrinfo(found);
-    address->sin_port = htons((uint16_t)(port_number & 0xFFFF));
-    return TRUE;
-}
-
-// wait_for_connect: finish a connect in progress on socket_handle. Returns 0 when connected,
-// else the error number; a noted signal runs the shutdown from here.
-static int wait_for_connect()
-{
-    while (!wait_for(socket_handle, POLLOUT, stall_seconds * 1000)) {
-        if (errno != EINTR) return errno;
-        if (caught_signal) catch_sig(caught_signal);
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(socket_handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error;
-}
-
-// keep_alive: have the system probe an idle connection, so that a NAT table keeps it and a
-// peer that vanished is found even while a long stall time is set. Failures change nothing.
-static void keep_alive()
-{
-    static const int on = 1;
-    static const int idle_seconds = 15;     // silence before the first probe
-    static const int interval_seconds = 5;  // between probes
-    static const int unanswered_probes = 3; // after which the connection is dead
-    (void)setsockopt(socket_handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    (void)setsockopt(socket_handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
-    (void)setsockopt(socket_handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds,
-                     sizeof interval_seconds);
-    (void)setsockopt(socket_handle, IPPROTO_TCP, TCP_KEEPCNT, &unanswered_probes,
-                     sizeof unanswered_probes);
-}
-
-// open_connection: resolve host and connect to it, with TCP keepalive on. Sets socket_handle
-// (also when the connect then fails). Returns TRUE, or FALSE after reporting the failure.
-BOOL open_connection(const char *name, int port_number)
-{
-    struct sockaddr_in address;
-    if (!resolve_host(name, port_number, &address)) return FALSE;
-    if (caught_signal) catch_sig(caught_signal);
-
-    // Non-blocking, so every wait goes through wait_for and a signal can end it.
-    socket_handle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    receive_low_water = 1;
-    keep_alive();
-    const struct sockaddr *peer = reinterpret_cast<const struct sockaddr *>(&address);
-    int error = 0;
-    if (connect(socket_handle, peer, sizeof address) != 0) {
-        error = errno;
-        if (error == EINPROGRESS || error == EINTR) error = wait_for_connect();
-    }
-    if (error != 0) {
-        scream(MSG_ERROR, "connect failed: %s\n", strerror(error));
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// send_request_header: send the fixed ICY request. Returns TRUE, or FALSE after reporting.
-BOOL send_request_header()
-{
-    ssize_t sent = send(socket_handle, request_header, sizeof request_header - 1, MSG_NOSIGNAL);
-    if (sent <= 0) {
-        scream(MSG_ERROR, "failed to request header: %s\n", strerror(errno));
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// read_header_text: receive the response header into header_buffer one byte at a time, up to
-// and including the blank line or 2047 bytes, so the first body byte stays on the connection.
-// A close by the server ends the text. Returns TRUE, or FALSE after reporting a failed receive.
-static BOOL read_header_text()
-{
-    memset(header_buffer, 0, sizeof header_buffer);
-    for (size_t used = 0; used < sizeof header_buffer - 1; used++) {
-        ssize_t got = receive(header_buffer + used, 1);
-        if (got < 0 && caught_signal) catch_sig(caught_signal);
-        if (got < 0 && stalled) return FALSE;
-        if (got < 0) {
-            scream(MSG_ERROR, "failed to read: %s\n", strerror(errno));
-            return FALSE;
-        }
-        if (got == 0) break;
-        if (strstr(header_buffer, "\r\n\r\n") != nullptr) break;
-    }
-    return TRUE;
-}
-
-// parse_meta_interval: the "icy-metaint:" value at text, read as an integer of automatic base
-// (decimal, 0x hexadecimal, 0 octal) after leading blanks. No number gives 0; a number beyond
-// the int range gives -1, so both are refused.
-static int parse_meta_interval(const char *text)
-{
-    const char *digits = text + strlen("icy-metaint:");
-    char *end = nullptr;
-    errno = 0;
-    long long value = strtoll(digits, &end, 0);
-    if (end == digits) return 0;
-    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
-    return (int)value;
-}
-
-// header_value: the value of the header line that starts with key (given with its colon and
-// matched without regard to case) into value, size bytes, blanks after the colon skipped and
-// cut to fit; "" when there is no such line.
-static void header_value(const char *key, char *value, size_t size)
-{
-    value[0] = '\0';
-    const size_t key_length = strlen(key);
-    for (const char *line = header_buffer; line != nullptr; line = strchr(line, '\n')) {
-        if (*line == '\n') line++;
-        if (strncasecmp(line, key, key_length) != 0) continue;
-        const char *text = line + key_length;
-        text += strspn(text, " \t");
-        const size_t length = strcspn(text, "\r\n");
-        (void)snprintf(value, size, "%.*s", (int)(length < size ? length : size - 1), text);
-        return;
-    }
-}
-
-// get_http_header: read the response header and take the station name, the metadata
-// interval and the Content-Type from it. Writes header_buffer and info. Returns TRUE, or FALSE
-// after reporting.
-BOOL get_http_header(stream_info_t *info)
-{
-    if (!read_header_text()) return FALSE;
-
-    const char *name_key = strstr(header_buffer, "icy-name:");
-    if (name_key == nullptr) {
-        scream(MSG_ERROR, "failed to find icy-name, not a shoutcast stream.\n");
-        return FALSE;
-    }
-    info->name[0] = '\0';
-    static_assert(sizeof info->name == 256, "the name's width below must match its size");
-    (void)sscanf(name_key, "icy-name:%255[^\r]", info->name);
-    header_value("content-type:", info->content_type, sizeof info->content_type);
-
-    const char *interval_key = strstr(header_buffer, "icy-metaint:");
-    if (interval_key == nullptr) {
-        info->meta_interval = NO_META_INTERVAL;
-        return TRUE;
-    }
-    info->meta_interval = parse_meta_interval(interval_key);
-    if (info->meta_interval <= 0) {
-        scream(MSG_ERROR, "invalid meta interval\n\n");
-        return FALSE;
-    }
-    return TRUE;
-}
-
-//==== Audio and metadata blocks ====
 
 // receive_block: receive exactly size bytes into data, counting them in *received as they
 // come. A signal noted meanwhile runs the shutdown, with the audio that has arrived of a block
@@ -1349,20 +1088,18 @@ static BOOL rip()
     return rip_with_meta_data();
 }
 
-// connect_and_rip: one connection from the start: connect, exchange headers, choose the
-// stream's format from its Content-Type and record until a step fails. Sets *streaming once
-// the header was taken and the format accepted, so a refused type is a failed try. Clears
-// the notes of how the last connection ended.
-static void connect_and_rip(const char *name, int port_number, BOOL *streaming)
+// connect_and_rip: one connection from the start of url: connect, exchange headers (following
+// redirects in URL mode), choose the stream's format from its Content-Type and record until a
+// step fails. Sets *streaming once the header was taken and the format accepted, so a refused
+// type is a failed try. Clears the notes of how the last connection ended.
+static void connect_and_rip(const stream_url_t *url, BOOL *streaming)
 {
     server_closed = FALSE;
     stalled = FALSE;
     audio_since_ms = -1;
     last_failure[0] = '\0';
     *streaming = FALSE;
-    if (!open_connection(name, port_number)) return;
-    if (!send_request_header()) return;
-    if (!get_http_header(&stream_info)) return;
+    if (!open_stream(url)) return;
     if (!choose_track_format()) return;
     resume_tracks();
     *streaming = TRUE;
@@ -1415,9 +1152,10 @@ static void pause_before_try(int pause_ms)
     }
 }
 
-// start_ripping: connect, exchange headers and record until a step fails; with -r connect
-// again and go on, until a signal. The tracks end on their last whole frame. Returns FALSE.
-BOOL start_ripping(const char *name, int port_number)
+// start_ripping: connect to url, exchange headers and record until a step fails; with -r
+// start from url again and go on, until a signal. The tracks end on their last whole frame. Returns
+// FALSE.
+BOOL start_ripping(const stream_url_t *url)
 {
     const int unit_ms = retry_unit_ms();
     int pause_ms = unit_ms;
@@ -1425,7 +1163,7 @@ BOOL start_ripping(const char *name, int port_number)
     begin_tracks();
     for (;;) {
         BOOL streaming = FALSE;
-        connect_and_rip(name, port_number, &streaming);
+        connect_and_rip(url, &streaming);
         if (!reconnecting) break;
         break_tracks();
         if (socket_handle >= 0) (void)close(socket_handle);
@@ -1437,7 +1175,10 @@ BOOL start_ripping(const char *name, int port_number)
         pause_ms =
             pause_ms * 2 < MOST_RETRY_UNITS * unit_ms ? pause_ms * 2 : MOST_RETRY_UNITS * unit_ms;
         tries = streaming ? 1 : tries + 1;
-        scream(MSG_ERROR, "reconnecting to %s:%d, try %d\n", name, port_number, tries);
+        if (url->classic)
+            scream(MSG_ERROR, "reconnecting to %s:%d, try %d\n", url->host, url->port, tries);
+        else
+            scream(MSG_ERROR, "reconnecting to %s, try %d\n", url->text, tries);
     }
     end_tracks();
     release_pre_buffer();

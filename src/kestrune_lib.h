@@ -1,21 +1,14 @@
-// kestrune_lib.h - shared state and operations of the recorder: stream client, track output,
-// stdout relay, rip loops and shutdown
+// kestrune_lib.h - shared state and operations of the recorder: audio and metadata blocks,
+// track output, stdout relay, rip loops and shutdown
 #ifndef KESTRUNE_LIB_H
 #define KESTRUNE_LIB_H
 
+#include "http.h"
+#include "net.h"
 #include "types.h"
 
 #include <csignal>
 #include <cstddef>
-
-constexpr int NO_META_INTERVAL = -1; // meta_interval of a stream without metadata
-
-// The stream as its response header announced it.
-typedef struct StreamInfoSt {
-    int meta_interval;      // audio bytes between metadata length bytes, or NO_META_INTERVAL
-    char name[256];         // station name, at most 255 chars
-    char content_type[128]; // the Content-Type value, at most 127 chars; "" when absent
-} stream_info_t;
 
 // Exit statuses, so that a supervisor can tell a stop from a failure from a wrong command.
 constexpr int EXIT_STOPPED = 0; // SIGINT or SIGTERM ended the run
@@ -31,22 +24,19 @@ constexpr int DEFAULT_STALL_SECONDS = 30;
 constexpr int MOST_STALL_SECONDS = 24 * 60 * 60;
 
 //==== Shared state ====
-extern char *dest_directory;      // track file prefix ending in "/", or none; set_dest_directory
-extern BOOL counter_disabled;     // status line off; disable_counter (-c, -l)
-extern BOOL outputing_tracks;     // track files are written; FALSE through dont_write_tracks
-extern BOOL dumping_to_stdout;    // relay audio to standard output; dump_to_stdout
-extern int socket_handle;         // stream socket, -1 before open_connection creates it
-extern stream_info_t stream_info; // written by get_http_header, once per connection
-extern char header_buffer[2048];  // response header text, at most 2047 chars; get_http_header
-extern char stream_title[512];    // the current track's title, at most 511 bytes; set_title
-extern char meta_title[512];      // title of the latest metadata block, "" for none; get_meta_data
-extern char *buffer;              // the one receive buffer; allocated by the rip loop
-extern int buffer_size;           // bytes the latest buffer_data put into buffer
-extern long file_size;            // bytes in the current track; before one, audio received
-extern int current_file;          // open track file descriptor, or -1
-extern BOOL shutting_down;        // set by kt_shutdown; a failed read then stays quiet
-extern char pre_buffer[65536];    // relayed audio held back before the first write to stdout
-extern long pre_buffer_count;     // bytes held in pre_buffer, or -1 once writing straight out
+extern char *dest_directory;   // track file prefix ending in "/", or none; set_dest_directory
+extern BOOL counter_disabled;  // status line off; disable_counter (-c, -l)
+extern BOOL outputing_tracks;  // track files are written; FALSE through dont_write_tracks
+extern BOOL dumping_to_stdout; // relay audio to standard output; dump_to_stdout
+extern char stream_title[512]; // the current track's title, at most 511 bytes; set_title
+extern char meta_title[512];   // title of the latest metadata block, "" for none; get_meta_data
+extern char *buffer;           // the one receive buffer; allocated by the rip loop
+extern int buffer_size;        // bytes the latest buffer_data put into buffer
+extern long file_size;         // bytes in the current track; before one, audio received
+extern int current_file;       // open track file descriptor, or -1
+extern BOOL shutting_down;     // set by kt_shutdown; a failed read then stays quiet
+extern char pre_buffer[65536]; // relayed audio held back before the first write to stdout
+extern long pre_buffer_count;  // bytes held in pre_buffer, or -1 once writing straight out
 extern volatile sig_atomic_t caught_signal; // first SIGINT/SIGTERM number, 0 before; note_signal
 extern BOOL reconnecting; // a run that ends by itself connects again; keep_reconnecting
 extern int stall_seconds; // silence that stalls a connection, 1 to MOST_STALL_SECONDS
@@ -59,11 +49,6 @@ void keep_reconnecting();
 BOOL set_stall_time(const char *str);
 void set_dest_directory(const char *str);
 void add_trailing_slash(char *str);
-
-//==== Connection and response header ====
-BOOL open_connection(const char *host, int port);
-BOOL send_request_header();
-BOOL get_http_header(stream_info_t *info);
 
 //==== Audio and metadata blocks ====
 BOOL buffer_data(int size);
@@ -87,7 +72,7 @@ void end_tracks();
 void relay_to_stdout(const char *data, int length);
 
 //==== Rip loops ====
-BOOL start_ripping(const char *host, int port);
+BOOL start_ripping(const stream_url_t *url);
 BOOL rip_without_meta_data();
 BOOL rip_with_meta_data();
 void print_status();

@@ -363,6 +363,7 @@ struct InteropIcecast : InteropFixture {
     child_t *server = nullptr;     // icecast2
     child_t *source = nullptr;     // ffmpeg, the source client
     std::string recorder_out;      // what kestrune -v said on standard output
+    bool root_alias = true;        // "/" is an alias of the mount; set before start_station
 
     void SetUp() override
     {
@@ -371,8 +372,9 @@ struct InteropIcecast : InteropFixture {
     }
 
     // write_config: the server's configuration, everything under `dir`, listening on
-    // 127.0.0.1:port only, "/" an alias of the mount. Run as root, icecast2 refuses to keep
-    // root's rights: it changes to nobody, who must be able to reach and write its log.
+    // 127.0.0.1:port only, "/" an alias of the mount unless root_alias is off. Run as root,
+    // icecast2 refuses to keep root's rights: it changes to nobody, who must be able to reach and
+    // write its log.
     void write_config()
     {
         const std::string log_dir = dir + "/log";
@@ -406,10 +408,10 @@ struct InteropIcecast : InteropFixture {
                        dir + "</basedir><logdir>" + log_dir +
                        "</logdir>\n"
                        "    <webroot>/usr/share/icecast2/web</webroot>\n"
-                       "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
-                       "    <alias source=\"/\" destination=\"" +
-                       ICECAST_MOUNT +
-                       "\"/>\n"
+                       "    <adminroot>/usr/share/icecast2/admin</adminroot>\n" +
+                       (root_alias ? std::string("    <alias source=\"/\" destination=\"") +
+                                         ICECAST_MOUNT + "\"/>\n"
+                                   : std::string()) +
                        "  </paths>\n"
                        "  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog>"
                        "<loglevel>3</loglevel></logging>\n"
@@ -560,18 +562,22 @@ struct InteropIcecast : InteropFixture {
     // How a recording ends.
     enum ending { BY_SIGINT, BY_SERVER_CLOSE };
 
-    // record_titles: run kestrune -c -v on the server while `titles` are announced in turn:
+    // record_titles: run kestrune -c -v on the server (on `url` when given, else by -h and -p)
+    // while `titles` are announced in turn:
     // the first is on the mount already, each next one is announced once the current track has
     // grown by `grow` bytes. After the last one has grown so, the recording ends `how`: SIGINT
     // (exit status 0), or the source stopped by its id, whereupon icecast2 closes the stream
     // (exit status 1, a read error reported). The tracks land in dir/tracks, whose path is
     // returned.
-    std::string record_titles(const std::vector<std::string> &titles, long long grow, ending how)
+    std::string record_titles(const std::vector<std::string> &titles, long long grow, ending how,
+                              const std::string &url = "")
     {
         const std::string tracks = dir + "/tracks";
         EXPECT_EQ(mkdir(tracks.c_str(), 0755), 0);
-        child_t &recorder = start(
-            kestrune_binary(), {"-h", "127.0.0.1", "-p", std::to_string(port), "-c", "-v"}, tracks);
+        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port)};
+        if (!url.empty()) args = {url};
+        args.insert(args.end(), {"-c", "-v"});
+        child_t &recorder = start(kestrune_binary(), args, tracks);
         for (size_t i = 0; i < titles.size(); i++) {
             if (i > 0) {
                 EXPECT_TRUE(set_title(titles[i])) << titles[i];
@@ -688,6 +694,28 @@ TEST_P(InteropIcecastRecording, RecordsGaplessDecodableTracks)
 
 INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastRecording, ::testing::ValuesIn(icecast_cases),
                          row_name());
+
+// A server with no alias for "/", as most are: the classic request for "/" gets no stream,
+// the mount's URL records it, two titles giving two tracks of whole frames that decode.
+TEST_F(InteropIcecast, RecordsAMountByItsUrl)
+{
+    root_alias = false;
+    ASSERT_NO_FATAL_FAILURE(start_station(44100, "Title One"));
+    const run_result classic =
+        run_kestrune({"-h", "127.0.0.1", "-p", std::to_string(port), "-c"}, dir, 30000);
+    EXPECT_EQ(classic.status, 1) << classic.err;
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + ICECAST_MOUNT;
+    const std::vector<std::string> titles = {"Title One", "Title Two"};
+    const std::string tracks = record_titles(titles, 48000, BY_SIGINT, url);
+    SCOPED_TRACE(recorder_out);
+    EXPECT_EQ(list_files(tracks), (std::vector<std::string>{"Title One.mp3", "Title Two.mp3"}));
+    for (const std::string &title : titles) {
+        const std::string path = tracks + "/" + title + ".mp3";
+        (void)expect_whole_frames(path, read_file(path), 0);
+        expect_silent_decode(path);
+    }
+}
 
 //==== Reconnecting through icecast2 ====
 

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "kestrune_lib.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,8 @@ void reset_shared_state()
     if (socket_handle >= 0) (void)close(socket_handle);
     socket_handle = -1;
     memset(&stream_info, 0, sizeof stream_info);
+    memset(&response, 0, sizeof response);
+    (void)snprintf(user_agent, sizeof user_agent, "kestrune");
     memset(header_buffer, 0, sizeof header_buffer);
     memset(stream_title, 0, sizeof stream_title);
     memset(meta_title, 0, sizeof meta_title);

@@ -58,6 +58,31 @@ int station_listen(int port, int backlog, int *bound_port)
     return fd;
 }
 
+int station_listen6(int port, int backlog, int *bound_port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    struct sockaddr_in6 address;
+    memset(&address, 0, sizeof address);
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if ((port != 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+        int error = errno;
+        (void)close(fd);
+        errno = error;
+        return -1;
+    }
+    *bound_port = ntohs(address.sin6_port);
+    return fd;
+}
+
 //==== ICY stream builders ====
 
 std::string icy_header(const std::string &name, int meta_interval)
@@ -104,6 +129,7 @@ static const int LISTEN_BACKLOG = 4;
 
 struct station_t {
     std::vector<std::vector<station_step>> scripts; // one per connection; station thread only
+    bool ipv6 = false;                              // listening on [::1] instead of 127.0.0.1
     int listen_fd = -1;      // listening socket; closed after the last accept, a refusal or by stop
     int client_fd = -1;      // the connection; -1 before accept and after close
     bool write_shut = false; // client_fd had its orderly close; thread only
@@ -423,7 +449,8 @@ static script_end refuse(station_t *s, int ms)
     s->listen_fd = -1;
     if (serve_until(s, after_ms(ms), [] { return false; }) == WAIT_STOPPED) return SCRIPT_STOPPED;
     int port = 0;
-    s->listen_fd = station_listen(s->port, LISTEN_BACKLOG, &port);
+    s->listen_fd = s->ipv6 ? station_listen6(s->port, LISTEN_BACKLOG, &port)
+                           : station_listen(s->port, LISTEN_BACKLOG, &port);
     int flags = s->listen_fd < 0 ? -1 : fcntl(s->listen_fd, F_GETFL);
     if (flags < 0 || fcntl(s->listen_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         perror("station: listen again");
@@ -531,14 +558,15 @@ static void close_fds(station_t *s)
     }
 }
 
-// open_listener: the listening socket on 127.0.0.1:0 in s->listen_fd, its port in s->port.
-// The socket is non-blocking, so an accept after a client gave up between the poll and the
+// open_listener: the listening socket on 127.0.0.1:0 (or [::1]:0) in s->listen_fd, its port in
+// s->port. The socket is non-blocking, so an accept after a client gave up between the poll and the
 // accept says "nothing yet" instead of hanging. Returns false after reporting the failure.
 static bool open_listener(station_t *s)
 {
-    s->listen_fd = station_listen(0, LISTEN_BACKLOG, &s->port);
+    s->listen_fd = s->ipv6 ? station_listen6(0, LISTEN_BACKLOG, &s->port)
+                           : station_listen(0, LISTEN_BACKLOG, &s->port);
     if (s->listen_fd < 0) {
-        perror("station: listen on 127.0.0.1");
+        perror(s->ipv6 ? "station: listen on [::1]" : "station: listen on 127.0.0.1");
         return false;
     }
     int flags = fcntl(s->listen_fd, F_GETFL);
@@ -564,7 +592,13 @@ station_t *station_start(const std::vector<station_step> &script)
 
 station_t *station_start_sequence(const std::vector<std::vector<station_step>> &scripts)
 {
+    return station_start_on(false, scripts);
+}
+
+station_t *station_start_on(bool ipv6, const std::vector<std::vector<station_step>> &scripts)
+{
     station_t *s = new station_t;
+    s->ipv6 = ipv6;
     s->scripts = scripts;
     if (pipe2(s->wake_fds, O_CLOEXEC | O_NONBLOCK) < 0) {
         perror("station: pipe2");
@@ -576,6 +610,15 @@ station_t *station_start_sequence(const std::vector<std::vector<station_step>> &
         close_fds(s);
         delete s;
         return nullptr;
+    }
+    // Answers that name the station (a redirect's Location) know its port only now.
+    const std::string token = "{port}";
+    for (std::vector<station_step> &script : s->scripts) {
+        for (station_step &step : script) {
+            for (size_t at;
+                 step.action == STATION_SEND && (at = step.bytes.find(token)) != std::string::npos;)
+                step.bytes.replace(at, token.size(), std::to_string(s->port));
+        }
     }
     try {
         s->thread = std::thread(station_main, s);

@@ -21,6 +21,10 @@ struct sockaddr_in loopback_address(int port);
 // TIME_WAIT. Returns the socket, or -1 with errno as the failing call set it; reports nothing.
 int station_listen(int port, int backlog, int *bound_port);
 
+// station_listen6: as station_listen, on [::1] (IPv6 only). Fails where the machine has no IPv6
+// loopback.
+int station_listen6(int port, int backlog, int *bound_port);
+
 //==== ICY stream builders ====
 
 // A metadata block is a length byte L and L units of this many bytes; L is at most 255.
@@ -112,7 +116,12 @@ station_t *station_start(const std::vector<station_step> &script);
 // waits at most thirty seconds. Connections after the last script are refused.
 station_t *station_start_sequence(const std::vector<std::vector<station_step>> &scripts);
 
-// station_port: the port on 127.0.0.1 that the station listens on.
+// station_start_on: as station_start_sequence, listening on [::1] when ipv6, else 127.0.0.1.
+// "{port}" in the bytes of a send step becomes the port chosen, for answers that name the
+// station.
+station_t *station_start_on(bool ipv6, const std::vector<std::vector<station_step>> &scripts);
+
+// station_port: the port on 127.0.0.1 (or [::1]) that the station listens on.
 int station_port(const station_t *s);
 
 // station_wait_event: wait at most `timeout_ms` for the script to raise `name`. Returns true

@@ -345,8 +345,14 @@ static std::vector<header_row> header_rows()
         ok_row("interval_largest_int", interval_header("2147483647"), "Radio X", 2147483647),
         ok_row("keys_in_any_order", "ICY 200 OK\r\nicy-metaint:16\r\nicy-name:Radio X\r\n\r\n",
                "Radio X", 16),
-        ok_row("key_inside_another_line_counts",
-               "ICY 200 OK\r\nx-icy-name:Radio X\r\nx-icy-metaint:32\r\n\r\n", "Radio X", 32),
+        // Keys in any case: a server that writes "Icy-MetaInt" must not have its metadata
+        // taken for audio.
+        ok_row("keys_in_any_case", "ICY 200 OK\r\nIcy-Name:Radio X\r\nIcy-MetaInt:8192\r\n\r\n",
+               "Radio X", 8192),
+        // icy-metaint or an audio type alone makes a stream, its name empty.
+        ok_row("interval_without_a_name", "HTTP/1.0 200 OK\r\nicy-metaint:8192\r\n\r\n", "", 8192),
+        ok_row("audio_type_without_a_name", "HTTP/1.0 200 OK\r\nContent-Type: Audio/MPEG\r\n\r\n",
+               "", NO_META_INTERVAL, "Audio/MPEG"),
         ok_row("first_occurrence_counts",
                "ICY 200 OK\r\nicy-name:First\r\nicy-metaint:16\r\nicy-name:Second\r\n"
                "icy-metaint:32\r\n\r\n",
@@ -386,9 +392,11 @@ static std::vector<header_row> header_rows()
         // 2^32 + 8: cut to 32 bits it would pass as 8.
         refused_row("interval_wrapping_to_8", interval_header("4294967304"), INVALID_INTERVAL),
         refused_row("interval_below_int", interval_header("-2147483649"), INVALID_INTERVAL),
-        refused_row("no_icy_name", "ICY 200 OK\r\nicy-metaint:8192\r\n\r\n", NOT_SHOUTCAST),
-        refused_row("wrong_capitals", "ICY 200 OK\r\nIcy-Name:Radio X\r\nicy-metaint:8192\r\n\r\n",
+        refused_row("no_stream_line", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n",
                     NOT_SHOUTCAST),
+        // A key counts only where its line begins.
+        refused_row("keys_inside_other_lines",
+                    "ICY 200 OK\r\nx-icy-name:Radio X\r\nx-icy-metaint:32\r\n\r\n", NOT_SHOUTCAST),
     };
 
     // Closes and resets: whatever came before the end is the header.

@@ -1,0 +1,257 @@
+// http.cpp - the HTTP exchange: the request, the response header read once into a record, and
+// the redirects of a stream URL
+
+#include "http.h"
+
+#include "error.h"
+#include "kestrune_lib.h"
+#include "net.h"
+#include "text.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+//==== Shared state ====
+stream_info_t stream_info;        // written by get_http_header, once per connection
+char header_buffer[2048];         // response header text, at most 2047 chars; read_response
+http_response_t response;         // the latest response header's record; read_response
+char user_agent[64] = "kestrune"; // the User-Agent of URL mode, "kestrune/<version>"; main
+
+// The request of the classic -h/-p form, byte for byte what servers of that kind expect.
+static const char classic_request[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
+
+constexpr int MOST_REDIRECTS = 5; // hops followed from the URL given
+
+//==== Request ====
+
+// format_request: the request for url into request, size bytes: the classic one, or in URL
+// mode the target, the Host line, the User-Agent and the ICY metadata line. Returns the
+// length, or -1 when it does not fit.
+int format_request(const stream_url_t *url, char *request, size_t size)
+{
+    const int length = url->classic ? snprintf(request, size, "%s", classic_request)
+                                    : snprintf(request, size,
+                                               "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n"
+                                               "Icy-MetaData:1\r\n\r\n",
+                                               url->target, url->authority, user_agent);
+    return length < 0 || (size_t)length >= size ? -1 : length;
+}
+
+// send_request: send the request for url whole. Returns TRUE, or FALSE after reporting.
+BOOL send_request(const stream_url_t *url)
+{
+    char request[sizeof url->target + sizeof url->authority + sizeof user_agent + 64];
+    const int length = format_request(url, request, sizeof request);
+    if (length < 0) {
+        scream(MSG_ERROR, "failed to request header: request too long\n");
+        return FALSE;
+    }
+    for (int sent = 0; sent < length;) {
+        ssize_t done = send(socket_handle, request + sent, (size_t)(length - sent), MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            (wait_for(socket_handle, POLLOUT, stall_seconds * 1000) || errno == EINTR)) {
+            if (caught_signal) catch_sig(caught_signal);
+            continue;
+        }
+        if (done <= 0) {
+            scream(MSG_ERROR, "failed to request header: %s\n", strerror(errno));
+            return FALSE;
+        }
+        sent += (int)done;
+    }
+    return TRUE;
+}
+
+// send_request_header: send the classic request. Returns TRUE, or FALSE after reporting.
+BOOL send_request_header()
+{
+    stream_url_t classic;
+    classic_url("", 0, &classic);
+    return send_request(&classic);
+}
+
+//==== Response header ====
+
+// read_header_text: receive the response header into header_buffer one byte at a time, up to
+// and including the blank line or 2047 bytes, so the first body byte stays on the connection.
+// A close by the server ends the text. Returns TRUE, or FALSE after reporting a failed receive.
+static BOOL read_header_text()
+{
+    memset(header_buffer, 0, sizeof header_buffer);
+    for (size_t used = 0; used < sizeof header_buffer - 1; used++) {
+        ssize_t got = receive(header_buffer + used, 1);
+        if (got < 0 && caught_signal) catch_sig(caught_signal);
+        if (got < 0 && stalled) return FALSE;
+        if (got < 0) {
+            scream(MSG_ERROR, "failed to read: %s\n", strerror(errno));
+            return FALSE;
+        }
+        if (got == 0) break;
+        if (strstr(header_buffer, "\r\n\r\n") != nullptr) break;
+    }
+    return TRUE;
+}
+
+// parse_meta_interval: an "icy-metaint" value, read as an integer of automatic base (decimal,
+// 0x hexadecimal, 0 octal) after leading blanks. No number gives 0; a number beyond the int
+// range gives -1, so both are refused.
+static int parse_meta_interval(const char *digits)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(digits, &end, 0);
+    if (end == digits) return 0;
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
+    return (int)value;
+}
+
+// header_value: the value of the first header line whose key is key (given with its colon and
+// matched without regard to case) into value, size bytes, cut to fit; blanks after the colon
+// skipped when skip_blanks. Returns FALSE, value "", when there is no such line.
+static BOOL header_value(const char *key, char *value, size_t size, BOOL skip_blanks)
+{
+    value[0] = '\0';
+    const size_t key_length = strlen(key);
+    const char *first_line_end = strchr(header_buffer, '\n');
+    if (first_line_end == nullptr) return FALSE; // the status line alone has no keys
+    for (const char *line = first_line_end; line != nullptr; line = strchr(line, '\n')) {
+        line++;
+        if (strncasecmp(line, key, key_length) != 0) continue;
+        const char *text = line + key_length;
+        if (skip_blanks) text += strspn(text, " \t");
+        const size_t length = strcspn(text, "\r\n");
+        (void)snprintf(value, size, "%.*s", (int)(length < size ? length : size - 1), text);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// parse_status: the status line and its code into record: "HTTP/x.y NNN ..." or "ICY NNN ...";
+// code 0 when the line has none.
+static void parse_status(http_response_t *record)
+{
+    char first_line[sizeof record->status_line];
+    const size_t length = strcspn(header_buffer, "\r\n");
+    (void)snprintf(first_line, sizeof first_line, "%.*s",
+                   (int)(length < sizeof first_line ? length : sizeof first_line - 1),
+                   header_buffer);
+    printable(record->status_line, sizeof record->status_line, first_line, FALSE);
+    record->status = 0;
+    const char *blank = strchr(record->status_line, ' ');
+    const BOOL known = strncmp(record->status_line, "HTTP/", 5) == 0 ||
+                       strncmp(record->status_line, "ICY ", 4) == 0;
+    if (!known || blank == nullptr) return;
+    int code = 0;
+    if (sscanf(blank, " %3d", &code) == 1 && code >= 100 && code <= 999) record->status = code;
+}
+
+// read_response: read the response header and parse it once into record: status, station
+// name, metadata interval, Content-Type and Location. Writes header_buffer. Returns TRUE, or
+// FALSE after reporting a failed receive.
+BOOL read_response(http_response_t *record)
+{
+    if (!read_header_text()) return FALSE;
+    memset(record, 0, sizeof *record);
+    parse_status(record);
+    // The name as sent, a blank after the colon included.
+    record->has_name = header_value("icy-name:", record->name, sizeof record->name, FALSE);
+    char interval[32];
+    record->has_meta_interval = header_value("icy-metaint:", interval, sizeof interval, FALSE);
+    record->meta_interval =
+        record->has_meta_interval ? parse_meta_interval(interval) : NO_META_INTERVAL;
+    (void)header_value("content-type:", record->content_type, sizeof record->content_type, TRUE);
+    (void)header_value("location:", record->location, sizeof record->location, TRUE);
+    return TRUE;
+}
+
+// take_stream: the stream's record from a response that carries a stream: one with icy-name,
+// icy-metaint or an audio Content-Type (its name then empty). Writes info. Returns TRUE, or
+// FALSE after reporting.
+static BOOL take_stream(const http_response_t *record, stream_info_t *info)
+{
+    const BOOL audio_type = strncasecmp(record->content_type, "audio/", 6) == 0;
+    if (!record->has_name && !record->has_meta_interval && !audio_type) {
+        scream(MSG_ERROR, "failed to find icy-name, not a shoutcast stream.\n");
+        return FALSE;
+    }
+    static_assert(sizeof info->name == sizeof record->name, "the name is copied whole");
+    memcpy(info->name, record->name, sizeof info->name);
+    static_assert(sizeof info->content_type == sizeof record->content_type, "so is the type");
+    memcpy(info->content_type, record->content_type, sizeof info->content_type);
+    info->meta_interval = record->meta_interval;
+    if (record->has_meta_interval && info->meta_interval <= 0) {
+        scream(MSG_ERROR, "invalid meta interval\n\n");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// get_http_header: read the response header and take the stream's name, metadata interval and
+// Content-Type from it. Writes header_buffer, response and info. Returns TRUE, or FALSE after
+// reporting.
+BOOL get_http_header(stream_info_t *info)
+{
+    if (!read_response(&response)) return FALSE;
+    return take_stream(&response, info);
+}
+
+//==== Opening a stream ====
+
+// is_redirect: TRUE for the statuses whose Location is followed.
+static BOOL is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// open_stream: connect to url, send its request and read the response header up to the first
+// body byte. In URL mode redirects are followed, at most MOST_REDIRECTS hops and never to a
+// URL already visited, and a status outside 2xx ends it. Writes stream_info and response.
+// Returns TRUE, or FALSE after reporting.
+BOOL open_stream(const stream_url_t *url)
+{
+    static stream_url_t visited[MOST_REDIRECTS + 1]; // the URLs of this try, the first given
+    visited[0] = *url;
+    for (int hops = 0;; hops++) {
+        const stream_url_t *at = &visited[hops];
+        if (hops > 0) scream(MSG_VERBOSE, "redirected to %s\n", at->text);
+        if (socket_handle >= 0) (void)close(socket_handle);
+        socket_handle = -1;
+        if (!open_connection(at->host, at->port)) return FALSE;
+        if (!send_request(at)) return FALSE;
+        if (at->classic) return get_http_header(&stream_info);
+        if (!read_response(&response)) return FALSE;
+        if (response.status >= 200 && response.status <= 299)
+            return take_stream(&response, &stream_info);
+        if (!is_redirect(response.status)) {
+            scream(MSG_ERROR, "the server refused %s: %s\n", at->text,
+                   response.status_line[0] != '\0' ? response.status_line : "(no status line)");
+            return FALSE;
+        }
+        if (response.location[0] == '\0') {
+            scream(MSG_ERROR, "redirect without a Location from %s: %s\n", at->text,
+                   response.status_line);
+            return FALSE;
+        }
+        if (hops == MOST_REDIRECTS) {
+            scream(MSG_ERROR, "too many redirects: more than %d from %s\n", MOST_REDIRECTS,
+                   visited[0].text);
+            return FALSE;
+        }
+        if (!resolve_reference(at, response.location, &visited[hops + 1])) return FALSE;
+        for (int seen = 0; seen <= hops; seen++) {
+            if (strcmp(visited[seen].text, visited[hops + 1].text) != 0) continue;
+            scream(MSG_ERROR, "redirect loop: %s leads back to %s\n", at->text,
+                   visited[hops + 1].text);
+            return FALSE;
+        }
+    }
+}

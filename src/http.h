@@ -1,0 +1,49 @@
+// http.h - the request, the response header of one connection, and opening a stream URL
+#ifndef KESTRUNE_HTTP_H
+#define KESTRUNE_HTTP_H
+
+#include "types.h"
+#include "url.h"
+
+#include <cstddef>
+
+constexpr int NO_META_INTERVAL = -1; // meta_interval of a stream without metadata
+
+// The stream as its response header announced it.
+typedef struct StreamInfoSt {
+    int meta_interval;      // audio bytes between metadata length bytes, or NO_META_INTERVAL
+    char name[256];         // station name, at most 255 chars
+    char content_type[128]; // the Content-Type value, at most 127 chars; "" when absent
+} stream_info_t;
+
+// A response header, parsed once; keys are matched without regard to case.
+typedef struct HttpResponseSt {
+    int status;             // the status code, 0 when the first line has none
+    char status_line[256];  // the first line in printable form, at most 255 chars
+    BOOL has_name;          // an icy-name line is there
+    char name[256];         // its value as sent, at most 255 chars
+    BOOL has_meta_interval; // an icy-metaint line is there
+    int meta_interval;      // its value, 0 or -1 when unusable; else NO_META_INTERVAL
+    char content_type[128]; // the Content-Type value, at most 127 chars; "" when absent
+    char location[2048];    // the Location value, at most 2047 chars; "" when absent
+} http_response_t;
+
+//==== Shared state ====
+extern stream_info_t stream_info; // written by get_http_header, once per connection
+extern char header_buffer[2048];  // response header text, at most 2047 chars; read_response
+extern http_response_t response;  // the latest response header's record; read_response
+extern char user_agent[64];       // the User-Agent of URL mode, "kestrune/<version>"; main
+
+//==== Request ====
+int format_request(const stream_url_t *url, char *request, size_t size);
+BOOL send_request(const stream_url_t *url);
+BOOL send_request_header();
+
+//==== Response header ====
+BOOL read_response(http_response_t *record);
+BOOL get_http_header(stream_info_t *info);
+
+//==== Opening a stream ====
+BOOL open_stream(const stream_url_t *url);
+
+#endif

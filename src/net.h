@@ -1,0 +1,21 @@
+// net.h - the one signal-safe wait, receiving from the stream socket, connecting to a host
+#ifndef KESTRUNE_NET_H
+#define KESTRUNE_NET_H
+
+#include "types.h"
+
+#include <sys/types.h>
+
+//==== Shared state ====
+extern int socket_handle;  // stream socket, -1 before open_connection creates it
+extern BOOL server_closed; // the connection ended with the server's orderly close; receive
+extern BOOL stalled;       // the connection stalled; receive reported it
+
+//==== Waiting for the network ====
+BOOL wait_for(int fd, short events, int limit_ms);
+ssize_t receive(void *data, size_t length);
+
+//==== Connection ====
+BOOL open_connection(const char *host, int port);
+
+#endif
