@@ -37,16 +37,19 @@ static std::string expected_name(const char *value)
     return std::string(value, length);
 }
 
-// expected_interval: the icy-metaint value, read with automatic base; a value outside the int
-// range stands for a refused one (-1), no number for 0.
-static long long expected_interval(const char *digits)
+// expected_interval: the icy-metaint value, the rest of its line read with automatic base; a
+// value outside the int range stands for a refused one (-1), no number for 0. A number on the
+// next line is no value of this one.
+static long long expected_interval(const char *value)
 {
+    const std::string line(value, strcspn(value, "\r\n"));
+    const char *digits = line.c_str();
     char *end = nullptr;
     errno = 0;
-    long long value = strtoll(digits, &end, 0);
+    long long number = strtoll(digits, &end, 0);
     if (end == digits) return 0;
-    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
-    return value;
+    if (errno == ERANGE || number > INT_MAX || number < INT_MIN) return -1;
+    return number;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

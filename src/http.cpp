@@ -164,7 +164,7 @@ BOOL read_response(http_response_t *record)
     parse_status(record);
     // The name as sent, a blank after the colon included.
     record->has_name = header_value("icy-name:", record->name, sizeof record->name, FALSE);
-    char interval[32];
+    char interval[sizeof header_buffer]; // the whole line's value, however many digits
     record->has_meta_interval = header_value("icy-metaint:", interval, sizeof interval, FALSE);
     record->meta_interval =
         record->has_meta_interval ? parse_meta_interval(interval) : NO_META_INTERVAL;
