@@ -38,49 +38,51 @@ struct sockaddr_in loopback_address(int port)
     return address;
 }
 
-int station_listen(int port, int backlog, int *bound_port)
+// listen_on: a close-on-exec, blocking TCP socket of `family` bound to `address` (length
+// bytes; port 0 lets bind choose) and listening with `backlog`, its port stored in *bound_port.
+// A given port is bound with SO_REUSEADDR; an IPv6 socket takes IPv6 only. Returns the socket,
+// or -1 with errno as the failing call set it.
+static int listen_on(int family, struct sockaddr_storage *address, socklen_t length, int port,
+                     int backlog, int *bound_port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1;
-    struct sockaddr_in address = loopback_address(port);
-    socklen_t length = sizeof address;
+    struct sockaddr *where = reinterpret_cast<struct sockaddr *>(address);
     if ((port != 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
-        bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+        (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+        bind(fd, where, length) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, where, &length) != 0) {
         int error = errno;
         (void)close(fd);
         errno = error;
         return -1;
     }
-    *bound_port = ntohs(address.sin_port);
+    const in_port_t bound = family == AF_INET6
+                                ? reinterpret_cast<struct sockaddr_in6 *>(address)->sin6_port
+                                : reinterpret_cast<struct sockaddr_in *>(address)->sin_port;
+    *bound_port = ntohs(bound);
     return fd;
+}
+
+int station_listen(int port, int backlog, int *bound_port)
+{
+    struct sockaddr_storage address;
+    memset(&address, 0, sizeof address);
+    struct sockaddr_in ipv4 = loopback_address(port);
+    memcpy(&address, &ipv4, sizeof ipv4);
+    return listen_on(AF_INET, &address, sizeof ipv4, port, backlog, bound_port);
 }
 
 int station_listen6(int port, int backlog, int *bound_port)
 {
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    struct sockaddr_in6 address;
+    struct sockaddr_storage address;
     memset(&address, 0, sizeof address);
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof address;
-    if ((port != 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
-        int error = errno;
-        (void)close(fd);
-        errno = error;
-        return -1;
-    }
-    *bound_port = ntohs(address.sin6_port);
-    return fd;
+    struct sockaddr_in6 *ipv6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+    ipv6->sin6_family = AF_INET6;
+    ipv6->sin6_addr = in6addr_loopback;
+    ipv6->sin6_port = htons(static_cast<uint16_t>(port));
+    return listen_on(AF_INET6, &address, sizeof *ipv6, port, backlog, bound_port);
 }
 
 //==== ICY stream builders ====
