@@ -495,21 +495,28 @@ static void begin_titled_track(int tag)
 
 static const chain_output_t chain_to_tracks = {take_frames, begin_titled_track, flush_track};
 
+// forget_connection: drop what the tracks kept of the connection before: frames not yet
+// written, frames waiting for a first title or for the format, and a failure reported.
+static void forget_connection()
+{
+    track_failed = FALSE;
+    track_at_block = 0;
+    pending_count = 0;
+    title_wait_length = 0;
+    held_length = 0;
+    held_cut_count = 0;
+}
+
 // begin_tracks: start the frame chain and the track state for a new run, before any track.
 void begin_tracks()
 {
     if (track_format != nullptr) chain_start(track_format, &chain_to_tracks);
-    held_length = 0;
-    held_cut_count = 0;
+    forget_connection();
     next_tag = 0;
     latest_title[0] = '\0';
     first_title_seen = FALSE;
-    track_failed = FALSE;
-    track_at_block = 0;
-    pending_count = 0;
     track_last_frame = 0;
     resume = TRACK_GOES_ON;
-    title_wait_length = 0;
 }
 
 // type_is: TRUE when the Content-Type type (parameters after ";" aside) is one of the count
@@ -672,12 +679,7 @@ void break_tracks()
 void resume_tracks()
 {
     if (!outputing_tracks) return;
-    track_failed = FALSE;
-    track_at_block = 0;
-    pending_count = 0;
-    title_wait_length = 0;
-    held_length = 0;
-    held_cut_count = 0;
+    forget_connection();
     resume = current_file >= 0 ? TRACK_WAITS_FOR_TITLE : TRACK_GOES_ON;
     if (track_format == nullptr) return;
     if (current_file >= 0 && file_format != nullptr && file_format != track_format)
