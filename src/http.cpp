@@ -1,11 +1,12 @@
 // http.cpp - the HTTP exchange: the request, the response header read once into a record, and
-// the redirects of a stream URL
+// the redirects and playlists of a stream URL
 
 #include "http.h"
 
 #include "error.h"
 #include "kestrune_lib.h"
 #include "net.h"
+#include "playlist.h"
 #include "text.h"
 
 #include <cerrno>
@@ -29,6 +30,11 @@ char user_agent[64] = "kestrune"; // the User-Agent of URL mode, "kestrune/<vers
 static const char classic_request[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
 
 constexpr int MOST_REDIRECTS = 5; // hops followed from the URL given
+// Playlists followed in a chain: the one given and two more, each an entry of the one before.
+// Stations nest one at times; deeper chains are loops or mistakes.
+constexpr int MOST_PLAYLISTS = 3;
+
+static char playlist_body[PLAYLIST_MOST_BYTES + 1]; // a playlist's body and one byte too many
 
 //==== Request ====
 
@@ -170,6 +176,14 @@ BOOL read_response(http_response_t *record)
         record->has_meta_interval ? parse_meta_interval(interval) : NO_META_INTERVAL;
     (void)header_value("content-type:", record->content_type, sizeof record->content_type, TRUE);
     (void)header_value("location:", record->location, sizeof record->location, TRUE);
+    char length[32];
+    record->content_length = -1;
+    if (header_value("content-length:", length, sizeof length, TRUE)) {
+        char *end = nullptr;
+        errno = 0;
+        const long value = strtol(length, &end, 10);
+        if (end != length && errno == 0 && value >= 0) record->content_length = value;
+    }
     return TRUE;
 }
 
@@ -212,13 +226,86 @@ static BOOL is_redirect(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// open_stream: connect to url, send its request and read the response header up to the first
-// body byte. In URL mode redirects are followed, at most MOST_REDIRECTS hops and never to a
-// URL already visited, and a status outside 2xx ends it. Writes stream_info and response.
-// Returns TRUE, or FALSE after reporting.
-BOOL open_stream(const stream_url_t *url)
+// read_playlist: the body of the playlist at url, up to the server's close or the
+// Content-Length, into playlist_body; then the connection is closed and forgotten. Writes
+// *length. Returns TRUE, or FALSE after reporting a failed receive or a body over
+// PLAYLIST_MOST_BYTES.
+static BOOL read_playlist(const stream_url_t *url, size_t *length)
 {
-    static stream_url_t visited[MOST_REDIRECTS + 1]; // the URLs of this try, the first given
+    const long announced = response.content_length;
+    if (announced > (long)PLAYLIST_MOST_BYTES) {
+        scream(MSG_ERROR, "playlist too large: %s is more than %zu bytes\n", url->text,
+               PLAYLIST_MOST_BYTES);
+        return FALSE;
+    }
+    const size_t wanted = announced >= 0 ? (size_t)announced : sizeof playlist_body;
+    size_t used = 0;
+    while (used < wanted) {
+        ssize_t got = receive(playlist_body + used, wanted - used);
+        if (got < 0 && caught_signal) catch_sig(caught_signal);
+        if (got < 0 && stalled) return FALSE;
+        if (got < 0) {
+            scream(MSG_ERROR, "failed to read the playlist %s: %s\n", url->text, strerror(errno));
+            return FALSE;
+        }
+        if (got == 0) break;
+        used += (size_t)got;
+    }
+    if (used > PLAYLIST_MOST_BYTES) {
+        scream(MSG_ERROR, "playlist too large: %s is more than %zu bytes\n", url->text,
+               PLAYLIST_MOST_BYTES);
+        return FALSE;
+    }
+    // The close that ended the playlist is not the stream's end.
+    server_closed = FALSE;
+    (void)close(socket_handle);
+    socket_handle = -1;
+    *length = used;
+    return TRUE;
+}
+
+static BOOL open_url(const stream_url_t *url, int playlists);
+
+// follow_playlist: read the playlist at url, of the given kind, the playlists-th in a chain,
+// and open its entries in order, each resolved against url, until one opens as a stream. A
+// failed entry has been reported by the step that failed. Returns TRUE, or FALSE after
+// reporting.
+static BOOL follow_playlist(const stream_url_t *url, playlist_kind kind, int playlists)
+{
+    static playlist_t lists[MOST_PLAYLISTS]; // the playlists of the chain being tried
+    if (playlists == MOST_PLAYLISTS) {
+        scream(MSG_ERROR, "playlists nested too deep: %s is the %dth in a chain\n", url->text,
+               MOST_PLAYLISTS + 1);
+        return FALSE;
+    }
+    playlist_t *list = &lists[playlists];
+    size_t length = 0;
+    if (!read_playlist(url, &length)) return FALSE;
+    if (!parse_playlist(kind, playlist_body, length, url->text, list)) return FALSE;
+    scream(MSG_VERBOSE, "playlist %s: %d entries\n", url->text, list->count);
+    if (list->left_out > 0)
+        scream(MSG_VERBOSE, "playlist %s: %d entries left out (too long, or past the %dth)\n",
+               url->text, list->left_out, PLAYLIST_MOST_ENTRIES);
+    for (int i = 0; i < list->count; i++) {
+        scream(MSG_VERBOSE, "trying playlist entry %d: %s\n", i + 1, list->entries[i]);
+        stream_url_t entry;
+        if (resolve_reference(url, list->entries[i], &entry) && open_url(&entry, playlists + 1))
+            return TRUE;
+    }
+    scream(MSG_ERROR, "no entry of the playlist %s could be played\n", url->text);
+    return FALSE;
+}
+
+// open_url: connect to url, send its request and read the response header up to the first
+// body byte, url being reached through `playlists` playlists. In URL mode redirects are
+// followed, at most MOST_REDIRECTS hops and never to a URL already visited; a playlist is
+// followed to one of its entries; a status outside 2xx ends it. Writes stream_info and
+// response. Returns TRUE, or FALSE after reporting.
+static BOOL open_url(const stream_url_t *url, int playlists)
+{
+    // The URLs of this try at each step of a playlist chain, the first the one given.
+    static stream_url_t chains[MOST_PLAYLISTS + 1][MOST_REDIRECTS + 1];
+    stream_url_t *visited = chains[playlists];
     visited[0] = *url;
     for (int hops = 0;; hops++) {
         const stream_url_t *at = &visited[hops];
@@ -229,8 +316,11 @@ BOOL open_stream(const stream_url_t *url)
         if (!send_request(at)) return FALSE;
         if (at->classic) return get_http_header(&stream_info);
         if (!read_response(&response)) return FALSE;
-        if (response.status >= 200 && response.status <= 299)
-            return take_stream(&response, &stream_info);
+        if (response.status >= 200 && response.status <= 299) {
+            const playlist_kind kind = playlist_kind_of(response.content_type, at->target);
+            if (kind == PLAYLIST_NONE) return take_stream(&response, &stream_info);
+            return follow_playlist(at, kind, playlists);
+        }
         if (!is_redirect(response.status)) {
             scream(MSG_ERROR, "the server refused %s: %s\n", at->text,
                    response.status_line[0] != '\0' ? response.status_line : "(no status line)");
@@ -254,4 +344,11 @@ BOOL open_stream(const stream_url_t *url)
             return FALSE;
         }
     }
+}
+
+// open_stream: open url as a stream, following redirects and playlists (see open_url).
+// Returns TRUE, or FALSE after reporting.
+BOOL open_stream(const stream_url_t *url)
+{
+    return open_url(url, 0);
 }

@@ -26,6 +26,7 @@ typedef struct HttpResponseSt {
     int meta_interval;      // its value, 0 or -1 when unusable; else NO_META_INTERVAL
     char content_type[128]; // the Content-Type value, at most 127 chars; "" when absent
     char location[2048];    // the Location value, at most 2047 chars; "" when absent
+    long content_length;    // the Content-Length value, -1 when absent or not a number
 } http_response_t;
 
 //==== Shared state ====
