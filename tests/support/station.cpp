@@ -112,6 +112,15 @@ std::string title_block(const std::string &title)
     return meta_block("StreamTitle='" + title + "';");
 }
 
+std::string playlist_answer(const std::string &content_type, const std::string &body,
+                            bool with_length)
+{
+    std::string answer = "HTTP/1.0 200 OK\r\n";
+    if (!content_type.empty()) answer += "Content-Type: " + content_type + "\r\n";
+    if (with_length) answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return answer + "\r\n" + body;
+}
+
 //==== Limits ====
 
 // Every wait of the station thread is bounded, so a test that forgets its client, or a client

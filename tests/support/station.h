@@ -43,6 +43,12 @@ std::string meta_block(const std::string &text);
 // title_block: meta_block("StreamTitle='" + title + "';").
 std::string title_block(const std::string &title);
 
+// playlist_answer: a web server's answer carrying a playlist: "HTTP/1.0 200 OK\r\n", then
+// "Content-Type: TYPE\r\n" unless `content_type` is "", "Content-Length: N\r\n" (N the body's
+// size) when `with_length`, the blank line and `body`.
+std::string playlist_answer(const std::string &content_type, const std::string &body,
+                            bool with_length = false);
+
 //==== Scripted station ====
 
 // What one step of a script does. The station plays the steps in order to its client.

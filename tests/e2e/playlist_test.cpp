@@ -1,0 +1,293 @@
+// playlist_test.cpp - the recorder given a playlist URL: .pls, .m3u/.m3u8 and .xspf known by type
+// or path ending, entries tried in order until one plays, none playing, HLS refused, playlists
+// nested and bounded, and -r starting again from the playlist
+
+#include "e2e_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <string>
+#include <vector>
+
+// The recording every playing case ends with, as in the URL tests: 20 frames of 417 bytes,
+// metadata every 1251 bytes (3 frames), title "A" after block 1. A.mp3 is audio bytes 1251 to
+// 8340: 7089 bytes, 17 frames.
+constexpr int INTERVAL = 1251;
+constexpr int GUARD_MS = 20000; // a case takes well under a second
+
+static std::string stream_audio()
+{
+    return frames_417(20);
+}
+
+static std::string stream_answer()
+{
+    return icy_header("Radio", INTERVAL) +
+           icy_body(stream_audio(), INTERVAL, {{1, title_block("A")}});
+}
+
+// expand: text with "{port}" replaced by the station's port.
+static std::string expand(std::string text, int port)
+{
+    const std::string token = "{port}";
+    for (size_t at; (at = text.find(token)) != std::string::npos;)
+        text.replace(at, token.size(), std::to_string(port));
+    return text;
+}
+
+// url_request: the request of URL mode for target on 127.0.0.1:port.
+static std::string url_request(const std::string &target, const std::string &port)
+{
+    return "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+           "\r\nUser-Agent: kestrune/1.0.0\r\nIcy-MetaData:1\r\n\r\n";
+}
+
+static const std::string at = "http://127.0.0.1:{port}";
+static const std::string bom = "\xEF\xBB\xBF";
+
+//==== Playlists followed ====
+
+// One connection of a case: the target the recorder must ask for and the station's answer.
+struct playlist_hop {
+    std::string target;
+    std::string answer; // "" for the stream itself
+    bool hold;          // the station keeps the connection open after the answer
+};
+
+struct playlist_case {
+    const char *name;
+    std::vector<playlist_hop> hops; // the first is the URL given
+    std::string err; // standard error, "{port}" the station's; the stream plays when the
+                     // last hop is the stream
+};
+
+static playlist_hop stream_at(const std::string &target)
+{
+    return {target, "", false};
+}
+
+static playlist_hop answer_at(const std::string &target, const std::string &answer)
+{
+    return {target, answer, false};
+}
+
+static std::string not_found()
+{
+    return "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n";
+}
+
+static const std::vector<playlist_case> playlist_cases = {
+    {"pls_by_type",
+     {answer_at("/listen", playlist_answer("audio/x-scpls", "[playlist]\nNumberOfEntries=1\n"
+                                                            "File1=" +
+                                                                at + "/live\nTitle1=R\n")),
+      stream_at("/live")},
+     ""},
+    // "live.mp3" from /dir/list is /dir/live.mp3.
+    {"m3u_relative_entry",
+     {answer_at("/dir/list",
+                playlist_answer("audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,R\nlive.mp3\n")),
+      stream_at("/dir/live.mp3")},
+     ""},
+    {"m3u8_bom_crlf_type_with_charset",
+     {answer_at("/list.m3u8",
+                playlist_answer("application/vnd.apple.mpegurl; charset=UTF-8",
+                                bom + "#EXTM3U\r\n#EXTINF:-1,R\r\n" + at + "/live\r\n")),
+      stream_at("/live")},
+     ""},
+    {"xspf_by_type",
+     {answer_at("/listen",
+                playlist_answer("application/xspf+xml",
+                                "<?xml version=\"1.0\"?>\n<playlist version=\"1\" "
+                                "xmlns=\"http://xspf.org/ns/0/\"><trackList><track><location>" +
+                                    at + "/live</location></track></trackList></playlist>\n")),
+      stream_at("/live")},
+     ""},
+    {"pls_by_path_with_generic_type",
+     {answer_at("/radio.pls", playlist_answer("text/plain", "[playlist]\nFile1=/live\n")),
+      stream_at("/live")},
+     ""},
+    {"m3u_by_path_without_type",
+     {answer_at("/radio.M3U?sid=1", playlist_answer("", "/live\n")), stream_at("/live")},
+     ""},
+    // The server keeps the connection: the playlist ends at its Content-Length.
+    {"content_length_with_the_connection_held",
+     {{"/list.m3u", playlist_answer("audio/x-mpegurl", "/live\n", true), true}, stream_at("/live")},
+     ""},
+    // An entry that fails is reported where it fails, and the next one is tried.
+    {"first_dead_then_second_plays",
+     {answer_at("/list.m3u", playlist_answer("audio/x-mpegurl", "/dead\n/live\n")),
+      answer_at("/dead", not_found()), stream_at("/live")},
+     "the server refused " + at + "/dead: HTTP/1.0 404 Not Found\n"},
+    {"unusable_entry_then_next_plays",
+     {answer_at("/list.pls", playlist_answer("audio/x-scpls",
+                                             "[playlist]\nFile1=ftp://127.0.0.1/x\nFile2=/live\n")),
+      stream_at("/live")},
+     "not an http:// URL: ftp://127.0.0.1/x\n"},
+    {"redirect_to_a_playlist",
+     {answer_at("/go", "HTTP/1.0 302 Found\r\nLocation: /list.xspf\r\n\r\n"),
+      answer_at("/list.xspf",
+                playlist_answer("", "<playlist><trackList><track><location>/live</location>"
+                                    "</track></trackList></playlist>")),
+      stream_at("/live")},
+     ""},
+    // A playlist may list another; the third in a chain still plays.
+    {"nested_playlists",
+     {answer_at("/a.pls", playlist_answer("audio/x-scpls", "[playlist]\nFile1=/b.m3u\n")),
+      answer_at("/b.m3u", playlist_answer("audio/x-mpegurl", "/c.xspf\n")),
+      answer_at("/c.xspf", playlist_answer("application/xspf+xml",
+                                           "<playlist><trackList><track><location>/live</location>"
+                                           "</track></trackList></playlist>")),
+      stream_at("/live")},
+     ""},
+    {"none_plays",
+     {answer_at("/list.m3u", playlist_answer("audio/x-mpegurl", "/one\n/two\n")),
+      answer_at("/one", not_found()), answer_at("/two", "ICY 503 Service Unavailable\r\n\r\n")},
+     "the server refused " + at +
+         "/one: HTTP/1.0 404 Not Found\n"
+         "the server refused " +
+         at +
+         "/two: ICY 503 Service Unavailable\n"
+         "no entry of the playlist " +
+         at + "/list.m3u could be played\n"},
+    {"hls_refused",
+     {answer_at("/live/index.m3u8",
+                playlist_answer("application/vnd.apple.mpegurl",
+                                "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n"
+                                "#EXT-X-MEDIA-SEQUENCE:41\n#EXTINF:6.0,\nseg41.aac\n"))},
+     "HLS is not supported: " + at +
+         "/live/index.m3u8 is a playlist of media segments, not a stream\n"},
+    // A fourth playlist in a chain is refused, and each playlist before it then has no entry
+    // left.
+    {"fourth_nested_playlist_refused",
+     {answer_at("/1.m3u", playlist_answer("audio/x-mpegurl", "/2.m3u\n")),
+      answer_at("/2.m3u", playlist_answer("audio/x-mpegurl", "/3.m3u\n")),
+      answer_at("/3.m3u", playlist_answer("audio/x-mpegurl", "/4.m3u\n")),
+      answer_at("/4.m3u", playlist_answer("audio/x-mpegurl", "/live\n"))},
+     "playlists nested too deep: " + at +
+         "/4.m3u is the 4th in a chain\n"
+         "no entry of the playlist " +
+         at +
+         "/3.m3u could be played\n"
+         "no entry of the playlist " +
+         at +
+         "/2.m3u could be played\n"
+         "no entry of the playlist " +
+         at + "/1.m3u could be played\n"},
+    // 65537 bytes: "/live\n" (6), then "#", 65529 x and a line end (65531).
+    {"playlist_over_64_kib",
+     {answer_at("/big.m3u",
+                playlist_answer("audio/x-mpegurl", "/live\n#" + std::string(65529, 'x') + "\n"))},
+     "playlist too large: " + at + "/big.m3u is more than 65536 bytes\n"},
+    {"announced_over_64_kib",
+     {answer_at("/big.pls", "HTTP/1.0 200 OK\r\nContent-Type: audio/x-scpls\r\n"
+                            "Content-Length: 65537\r\n\r\n[playlist]\nFile1=/live\n")},
+     "playlist too large: " + at + "/big.pls is more than 65536 bytes\n"},
+    {"malformed_xspf",
+     {answer_at("/list.xspf",
+                playlist_answer("application/xspf+xml", "<playlist>\n<trackList><track>\n"))},
+     "not a valid XSPF playlist: " + at + "/list.xspf: no element found at line 3\n"},
+};
+
+struct PlaylistRecording : RecorderTest, ::testing::WithParamInterface<playlist_case> {
+};
+
+TEST_P(PlaylistRecording, TriesTheEntriesInOrder)
+{
+    const playlist_case &row = GetParam();
+    std::vector<std::vector<station_step>> scripts;
+    for (const playlist_hop &h : row.hops) {
+        // The system picks the station's port from its ephemeral range: five digits, checked
+        // below.
+        scripts.push_back({await_request((int)url_request(h.target, "00000").size()),
+                           send_bytes(h.answer.empty() ? stream_answer() : h.answer),
+                           h.hold ? hold_open() : close_connection()});
+    }
+    station = station_start_on(false, scripts);
+    ASSERT_NE(station, nullptr);
+    const int port = station_port(station);
+    ASSERT_EQ(std::to_string(port).size(), 5u) << "the request sizes assume a 5-digit port";
+    run_result r = run_kestrune({expand(at, port) + row.hops.front().target, "-c"}, dir, GUARD_MS);
+
+    expect_failed_end(r);
+    std::string requests;
+    for (const playlist_hop &h : row.hops)
+        requests += url_request(h.target, std::to_string(port));
+    EXPECT_TRUE(same_bytes(requests, station_request(station)));
+    const bool plays = row.hops.back().answer.empty();
+    if (!plays) {
+        EXPECT_TRUE(same_bytes(expand(row.err, port), r.err)) << r.err;
+        expect_files("", {});
+        return;
+    }
+    // The failed entries come first; the run then ends with the server's close of the stream.
+    EXPECT_EQ(r.err.rfind(expand(row.err, port), 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("playlist"), std::string::npos) << "playlists are followed quietly";
+    EXPECT_TRUE(same_bytes(stream_audio().substr(1251), read_file(path("A.mp3"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Playlist, PlaylistRecording, ::testing::ValuesIn(playlist_cases),
+                         row_name());
+
+//==== Verbose ====
+
+// -v names the playlist, its entry count and each entry as it is tried.
+TEST_F(RecorderTest, PlaylistEntriesAreNamedVerbosely)
+{
+    const std::string list = "/dead\n/live\n";
+    station = station_start_on(
+        false, {{await_request((int)url_request("/list.m3u", "00000").size()),
+                 send_bytes(playlist_answer("audio/x-mpegurl", list)), close_connection()},
+                {await_request((int)url_request("/dead", "00000").size()), send_bytes(not_found()),
+                 close_connection()},
+                {await_request((int)url_request("/live", "00000").size()),
+                 send_bytes(stream_answer()), close_connection()}});
+    ASSERT_NE(station, nullptr);
+    const int port = station_port(station);
+    ASSERT_EQ(std::to_string(port).size(), 5u) << "the request sizes assume a 5-digit port";
+    run_result r = run_kestrune({expand(at, port) + "/list.m3u", "-v"}, dir, GUARD_MS);
+
+    expect_failed_end(r);
+    const std::string lines = expand("playlist " + at +
+                                         "/list.m3u: 2 entries\n"
+                                         "trying playlist entry 1: /dead\n"
+                                         "trying playlist entry 2: /live\n",
+                                     port);
+    EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+    EXPECT_TRUE(same_bytes(stream_audio().substr(1251), read_file(path("A.mp3"))));
+}
+
+//==== Reconnecting ====
+
+// With -r each try starts from the playlist again: the third connection asks for /list.pls.
+// SIGINT is sent once that request has arrived.
+TEST_F(RecorderTest, ReconnectStartsFromThePlaylist)
+{
+    const int list_size = (int)url_request("/list.pls", "00000").size();
+    station = station_start_sequence(
+        {{await_request(list_size),
+          send_bytes(playlist_answer("audio/x-scpls", "[playlist]\nFile1=/live\n")),
+          close_connection()},
+         {await_request((int)url_request("/live", "00000").size()), send_bytes(stream_answer()),
+          close_connection()},
+         {await_request(list_size), raise_event("again"), hold_open()}});
+    ASSERT_NE(station, nullptr);
+    const std::string port = std::to_string(station_port(station));
+    ASSERT_EQ(port.size(), 5u) << "the request sizes assume a 5-digit port";
+    setenv("KESTRUNE_RETRY_UNIT_MS", "10", 1);
+    child = spawn_kestrune({"http://127.0.0.1:" + port + "/list.pls", "-c", "-r"}, dir);
+    unsetenv("KESTRUNE_RETRY_UNIT_MS");
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(station_wait_event(station, "again", GUARD_MS));
+    ASSERT_TRUE(signal_child(child, SIGINT));
+    run_result r = finish_recorder();
+
+    expect_clean_end(r);
+    EXPECT_TRUE(same_bytes(url_request("/list.pls", port) + url_request("/live", port) +
+                               url_request("/list.pls", port),
+                           station_request(station)));
+    EXPECT_TRUE(same_bytes(stream_audio().substr(1251), read_file(path("A.mp3"))));
+}
