@@ -1,5 +1,5 @@
 // interop_test.cpp - kestrune against real peers: icecast2 fed by ffmpeg (MP3, AAC in ADTS, Ogg),
-// mpg123 on its relay
+// its mounts reached by URL and through the playlists it serves, mpg123 on its relay
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -695,20 +695,55 @@ TEST_P(InteropIcecastRecording, RecordsGaplessDecodableTracks)
 INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastRecording, ::testing::ValuesIn(icecast_cases),
                          row_name());
 
+// How a server with no alias for "/" is reached: by the mount's URL, or through a playlist
+// that icecast2 itself serves for the mount, at the mount's path with ".m3u" or ".xspf" added.
+struct mount_case {
+    const char *name;
+    const char *suffix;   // after the mount's path
+    const char *playlist; // "" for the mount itself, else the verbose line's "N entries"
+};
+
+static const mount_case mount_cases[] = {
+    {"mount_url", "", ""},
+    {"m3u_playlist", ".m3u", "1 entries"},
+    {"xspf_playlist", ".xspf", "1 entries"},
+};
+
+struct InteropIcecastMount : InteropIcecast, ::testing::WithParamInterface<mount_case> {
+};
+
 // A server with no alias for "/", as most are: the classic request for "/" gets no stream,
-// the mount's URL records it, two titles giving two tracks of whole frames that decode.
-TEST_F(InteropIcecast, RecordsAMountByItsUrl)
+// the mount's URL (or a playlist naming it) records it, two titles giving two tracks of whole
+// frames that decode.
+TEST_P(InteropIcecastMount, RecordsAMountByItsUrl)
 {
+    const mount_case &c = GetParam();
     root_alias = false;
     ASSERT_NO_FATAL_FAILURE(start_station(44100, "Title One"));
     const run_result classic =
         run_kestrune({"-h", "127.0.0.1", "-p", std::to_string(port), "-c"}, dir, 30000);
     EXPECT_EQ(classic.status, 1) << classic.err;
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + ICECAST_MOUNT;
+    const std::string mount_url = "http://127.0.0.1:" + std::to_string(port) + ICECAST_MOUNT;
+    const std::string url = mount_url + c.suffix;
+    if (c.playlist[0] != '\0') {
+        // icecast2 lists a new mount in its XSPF a moment after the mount is up: the playlist
+        // is wanted once it names the mount.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                child_t curl = spawn_program(find_program("curl"), {"-s", "-m", "10", url}, "/tmp");
+                return wait_child(curl, 20000).out.find(mount_url) != std::string::npos;
+            },
+            20000))
+            << url << " never named " << mount_url;
+    }
     const std::vector<std::string> titles = {"Title One", "Title Two"};
     const std::string tracks = record_titles(titles, 48000, BY_SIGINT, url);
     SCOPED_TRACE(recorder_out);
+    if (c.playlist[0] != '\0') {
+        EXPECT_NE(recorder_out.find("playlist " + url + ": " + c.playlist + "\n"),
+                  std::string::npos);
+    }
     EXPECT_EQ(list_files(tracks), (std::vector<std::string>{"Title One.mp3", "Title Two.mp3"}));
     for (const std::string &title : titles) {
         const std::string path = tracks + "/" + title + ".mp3";
@@ -716,6 +751,9 @@ TEST_F(InteropIcecast, RecordsAMountByItsUrl)
         expect_silent_decode(path);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Interop, InteropIcecastMount, ::testing::ValuesIn(mount_cases),
+                         row_name());
 
 //==== Reconnecting through icecast2 ====
 
