@@ -66,6 +66,18 @@ write("fuzz_meta_title", "last_apostrophe", bytes([2]) + b"StreamTitle='It's ove
 write("fuzz_meta_title", "utf8_cut", bytes([40]) + b"StreamTitle='" + b"a" * 497 +
       ("\u00e9\u20ac".encode() * 20 + b"';").ljust(640 - 13 - 497, b"\0"))
 
+# Playlists: a kind byte (0 .pls, 1 .m3u, 2 .xspf), then the body.
+write("fuzz_playlist", "pls", b"\0" + b"[playlist]\r\nNumberOfEntries=2\r\nFile2=http://a/2\r\n"
+      b"File1 = http://a/1\r\nTitle1=One\r\n")
+write("fuzz_playlist", "m3u", b"\1" + b"\xef\xbb\xbf#EXTM3U\n#EXTINF:-1,One\nhttp://a/1\n\n  live.mp3 \r\n")
+write("fuzz_playlist", "hls", b"\1" + b"#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6,\nseg1.ts\n")
+write("fuzz_playlist", "xspf", b"\2" + b'<?xml version="1.0"?>\n<playlist xmlns="http://xspf.org/ns/0/">'
+      b"<trackList><track><location> http://a/1?x=1&amp;y=2 </location><location>b</location>"
+      b"</track><track><title>t</title><location>/c</location></track></trackList></playlist>")
+write("fuzz_playlist", "xspf_entities", b"\2" + b'<!DOCTYPE playlist [<!ENTITY a "aaaa">]>'
+      b"<playlist><trackList><track><location>&a;</location></track></trackList></playlist>")
+write("fuzz_playlist", "long_entry", b"\1" + b"http://a/" + b"p" * 2039 + b"\nhttp://b/\n")
+
 # Frame chain: a selector byte (its low two bits choose how finely the stream is cut into
 # feeds: single bytes, up to 7, up to 300, up to 5000), then the stream.
 PADDED = dict(b1=0xF3, b2=0x16, b3=0x44)  # the SMALL stream's padded frames: 25 bytes
