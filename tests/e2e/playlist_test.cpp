@@ -1,6 +1,7 @@
 // playlist_test.cpp - the recorder given a playlist URL: .pls, .m3u/.m3u8 and .xspf known by type
 // or path ending, entries tried in order until one plays, none playing, HLS refused, playlists
-// nested and bounded, and -r starting again from the playlist
+// nested and bounded, a playlist cut short by a signal or a stall, and -r starting again from
+// the playlist
 
 #include "e2e_helpers.h"
 
@@ -259,6 +260,60 @@ TEST_F(RecorderTest, PlaylistEntriesAreNamedVerbosely)
     EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
     EXPECT_TRUE(same_bytes(stream_audio().substr(1251), read_file(path("A.mp3"))));
 }
+
+//==== A playlist cut short ====
+
+// The station sends the header and half of a playlist, then holds the connection: a signal
+// sent once the half is out ends the run with status 0, and a silence of the -t time ends it
+// as a stall, status 1. Neither records anything or asks for an entry.
+struct cut_short_case {
+    const char *name;
+    bool signal; // SIGINT at the event, else -t 1 lets the silence stall
+};
+
+static const cut_short_case cut_short_cases[] = {
+    {"sigint_while_reading", true},
+    {"stall_while_reading", false},
+};
+
+struct PlaylistCutShort : RecorderTest, ::testing::WithParamInterface<cut_short_case> {
+};
+
+TEST_P(PlaylistCutShort, EndsTheRunThere)
+{
+    const cut_short_case &row = GetParam();
+    const std::string answer = playlist_answer("audio/x-scpls", "[playlist]\nFile1=/live\n", true);
+    station =
+        station_start_on(false, {{await_request((int)url_request("/list.pls", "00000").size()),
+                                  send_bytes(answer.substr(0, answer.size() - 8)),
+                                  raise_event("half"), hold_open()}});
+    ASSERT_NE(station, nullptr);
+    const std::string port = std::to_string(station_port(station));
+    ASSERT_EQ(port.size(), 5u) << "the request size assumes a 5-digit port";
+    std::vector<std::string> args = {"http://127.0.0.1:" + port + "/list.pls", "-c"};
+    if (!row.signal) args.insert(args.end(), {"-t", "1"});
+    child = spawn_kestrune(args, dir);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(station_wait_event(station, "half", GUARD_MS));
+    if (row.signal) {
+        ASSERT_TRUE(signal_child(child, SIGINT));
+    }
+    run_result r = finish_recorder();
+
+    if (row.signal) {
+        expect_clean_end(r);
+        EXPECT_NE(r.out.find(caught_line(SIGINT)), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    } else {
+        expect_failed_end(r);
+        EXPECT_EQ(r.err, "no data from the server for 1 s: the stream has stalled\n");
+    }
+    EXPECT_TRUE(same_bytes(url_request("/list.pls", port), station_request(station)));
+    expect_files("", {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Playlist, PlaylistCutShort, ::testing::ValuesIn(cut_short_cases),
+                         row_name());
 
 //==== Reconnecting ====
 
