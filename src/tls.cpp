@@ -136,8 +136,10 @@ int tls_handshake(const char *host)
                X509_verify_cert_error_string(verified));
         return -1;
     }
+    // A close by the server before the handshake is done queues no error of its own (with
+    // SSL_OP_IGNORE_UNEXPECTED_EOF it reads as the end of the stream): it is named as such.
     char text[256];
-    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+    if (ERR_peek_error() == 0)
         (void)snprintf(text, sizeof text, "%s",
                        saved_errno != 0 ? strerror(saved_errno)
                                         : "the server closed the connection");
