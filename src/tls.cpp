@@ -104,11 +104,11 @@ BOOL tls_active()
 }
 
 // tls_end: release the session, if any; the socket stays for the caller to close. A session
-// that was set up says close_notify once, without waiting for the server's.
+// that was set up and has not failed says close_notify once, without waiting for the server's.
 void tls_end()
 {
     if (session == nullptr) return;
-    if (SSL_is_init_finished(session)) (void)SSL_shutdown(session);
+    if (SSL_is_init_finished(session) && !tls_failed) (void)SSL_shutdown(session);
     SSL_free(session);
     session = nullptr;
     ERR_clear_error();
