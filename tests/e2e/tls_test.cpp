@@ -241,17 +241,21 @@ class TlsFront : public RecorderTest
 
 struct recording_row {
     const char *name;
-    std::string host; // as written in the URL
-    bool ipv6;        // the front also listens on [::1]
+    std::string host;   // as written in the URL
+    bool ipv6;          // the front also listens on [::1]
+    station_step ended; // how the station ends the stream, which the front passes on
 };
 
 static const std::vector<recording_row> recording_rows = {
     // The certificate is checked for the address: no SNI is sent for an IP literal.
-    {"ipv4_literal", "127.0.0.1", false},
+    {"ipv4_literal", "127.0.0.1", false, close_connection()},
     // By name, sent as SNI and checked against the certificate's DNS name. Where localhost
     // has [::1] first, that connect is refused and 127.0.0.1 takes it.
-    {"host_name", "localhost", false},
-    {"ipv6_literal", "[::1]", true},
+    {"host_name", "localhost", false, close_connection()},
+    {"ipv6_literal", "[::1]", true, close_connection()},
+    // The front closes its TCP connection without close_notify when the station resets its
+    // own: the end of the stream all the same.
+    {"reset_behind_the_front", "127.0.0.1", false, reset_connection()},
 };
 
 struct TlsRecording : TlsFront, ::testing::WithParamInterface<recording_row> {
@@ -263,8 +267,8 @@ TEST_P(TlsRecording, GivesThePlainTracks)
 {
     const recording_row &row = GetParam();
     if (row.ipv6 && !has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
-    station = station_start_on(false, {{await_request(request_size("/live", row.host)),
-                                        send_stream(), close_connection()}});
+    station = station_start_on(
+        false, {{await_request(request_size("/live", row.host)), send_stream(), row.ended}});
     ASSERT_NE(station, nullptr);
     ASSERT_NO_FATAL_FAILURE(start_front("loopback", row.ipv6));
     run_result r = run_with_ca({front_url(row.host, "/live"), "-c"});
