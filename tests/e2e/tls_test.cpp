@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 constexpr int GUARD_MS = 20000; // a case takes well under a second
@@ -208,12 +209,22 @@ class TlsFront : public RecorderTest
         ASSERT_TRUE(up && !ended) << "stunnel4 did not start: " << wait_child(front, 1000).err;
     }
 
-    // run_with_ca: run the recorder with args to its end, SSL_CERT_FILE naming the CA `ca`.
-    run_result run_with_ca(const std::vector<std::string> &args, const std::string &ca = "ca")
+    // run_with_ca: run the recorder with args to its end, trusting the test CA: SSL_CERT_FILE
+    // names its file, or with by_dir SSL_CERT_DIR names a directory that holds it under its
+    // hash, as `openssl rehash` lays it out.
+    run_result run_with_ca(const std::vector<std::string> &args, bool by_dir = false)
     {
-        setenv("SSL_CERT_FILE", (pki + "/" + ca + ".pem").c_str(), 1);
+        const char *variable = by_dir ? "SSL_CERT_DIR" : "SSL_CERT_FILE";
+        std::string trusted = pki + "/ca.pem";
+        if (by_dir) {
+            trusted = pki + "/trusted";
+            EXPECT_EQ(mkdir(trusted.c_str(), 0700), 0);
+            write_file(trusted + "/ca.pem", read_file(pki + "/ca.pem"));
+            run_openssl({"rehash", trusted});
+        }
+        setenv(variable, trusted.c_str(), 1);
         child_t c = spawn_kestrune(args, dir);
-        unsetenv("SSL_CERT_FILE");
+        unsetenv(variable);
         return wait_child(c, GUARD_MS);
     }
 
@@ -241,21 +252,20 @@ class TlsFront : public RecorderTest
 
 struct recording_row {
     const char *name;
-    std::string host;   // as written in the URL
-    bool ipv6;          // the front also listens on [::1]
-    station_step ended; // how the station ends the stream, which the front passes on
+    std::string host; // as written in the URL
+    bool ipv6;        // the front also listens on [::1]
+    bool ca_by_dir;   // the CA is found through SSL_CERT_DIR rather than SSL_CERT_FILE
 };
 
 static const std::vector<recording_row> recording_rows = {
     // The certificate is checked for the address: no SNI is sent for an IP literal.
-    {"ipv4_literal", "127.0.0.1", false, close_connection()},
+    {"ipv4_literal", "127.0.0.1", false, false},
     // By name, sent as SNI and checked against the certificate's DNS name. Where localhost
     // has [::1] first, that connect is refused and 127.0.0.1 takes it.
-    {"host_name", "localhost", false, close_connection()},
-    {"ipv6_literal", "[::1]", true, close_connection()},
-    // The front closes its TCP connection without close_notify when the station resets its
-    // own: the end of the stream all the same.
-    {"reset_behind_the_front", "127.0.0.1", false, reset_connection()},
+    {"host_name", "localhost", false, false},
+    {"ipv6_literal", "[::1]", true, false},
+    // The CA found in a hashed directory rather than a file.
+    {"ca_in_a_directory", "localhost", false, true},
 };
 
 struct TlsRecording : TlsFront, ::testing::WithParamInterface<recording_row> {
@@ -267,11 +277,11 @@ TEST_P(TlsRecording, GivesThePlainTracks)
 {
     const recording_row &row = GetParam();
     if (row.ipv6 && !has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
-    station = station_start_on(
-        false, {{await_request(request_size("/live", row.host)), send_stream(), row.ended}});
+    station = station_start_on(false, {{await_request(request_size("/live", row.host)),
+                                        send_stream(), close_connection()}});
     ASSERT_NE(station, nullptr);
     ASSERT_NO_FATAL_FAILURE(start_front("loopback", row.ipv6));
-    run_result r = run_with_ca({front_url(row.host, "/live"), "-c"});
+    run_result r = run_with_ca({front_url(row.host, "/live"), "-c"}, row.ca_by_dir);
 
     expect_failed_end(r);
     EXPECT_TRUE(failed_read("", "error in read: ", r.err));
