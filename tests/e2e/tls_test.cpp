@@ -2,6 +2,7 @@
 // station, with a CA and certificates that the openssl CLI makes for each test; certificates
 // refused, redirects between http and https, a reconnect, and how a handshake can end
 
+#include "certificates.h"
 #include "e2e_helpers.h"
 
 #include <gtest/gtest.h>
@@ -62,23 +63,6 @@ static std::string moved(const std::string &location)
     return "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\nContent-Type: text/html\r\n\r\n";
 }
 
-//==== Programs ====
-
-// program_path: where `name` is on PATH or in the usual system directories; "" when nowhere.
-static std::string program_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    const std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/bin:/usr/sbin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t colon = dirs.find(':', start);
-        if (colon == std::string::npos) colon = dirs.size();
-        const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-        if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = colon + 1;
-    }
-    return "";
-}
-
 // has_ipv6_loopback: whether [::1] can be listened on here.
 static bool has_ipv6_loopback()
 {
@@ -89,33 +73,11 @@ static bool has_ipv6_loopback()
     return true;
 }
 
-//==== Certificates ====
-
-// The openssl configuration of the test CAs and their server certificates: "loopback" names
-// 127.0.0.1, ::1 and localhost; "elsewhere" names only other.example.
-static const char openssl_config[] = "[req]\n"
-                                     "distinguished_name = dn\n"
-                                     "prompt = no\n"
-                                     "[dn]\n"
-                                     "CN = kestrune test\n"
-                                     "[ca]\n"
-                                     "basicConstraints = critical, CA:TRUE\n"
-                                     "keyUsage = critical, keyCertSign, cRLSign\n"
-                                     "subjectKeyIdentifier = hash\n"
-                                     "[loopback]\n"
-                                     "basicConstraints = CA:FALSE\n"
-                                     "extendedKeyUsage = serverAuth\n"
-                                     "subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost\n"
-                                     "[elsewhere]\n"
-                                     "basicConstraints = CA:FALSE\n"
-                                     "extendedKeyUsage = serverAuth\n"
-                                     "subjectAltName = DNS:other.example\n";
-
 //==== The front ====
 
-// A test with a scripted station, certificates made in its own directory and, when started,
-// stunnel4 on 127.0.0.1 (and [::1]) at a port held from the start, passing the decrypted
-// stream on to the station. Skipped where stunnel4 or openssl is missing.
+// A test with a scripted station, the certificates of make_certificates in a directory of its
+// own and, when started, stunnel4 on 127.0.0.1 (and [::1]) at a port held from the start,
+// passing the decrypted stream on to the station. Skipped where stunnel4 or openssl is missing.
 class TlsFront : public RecorderTest
 {
   protected:
@@ -128,12 +90,7 @@ class TlsFront : public RecorderTest
             GTEST_SKIP() << "needs stunnel4 and openssl (Debian packages stunnel4, openssl)";
         pki = make_temp_dir();
         ASSERT_FALSE(pki.empty());
-        write_file(pki + "/openssl.cnf", openssl_config);
-        ASSERT_NO_FATAL_FAILURE(make_ca("ca"));
-        ASSERT_NO_FATAL_FAILURE(make_ca("other_ca"));
-        ASSERT_NO_FATAL_FAILURE(make_certificate("loopback", "ca", "loopback", 2));
-        ASSERT_NO_FATAL_FAILURE(make_certificate("stranger", "other_ca", "loopback", 3));
-        ASSERT_NO_FATAL_FAILURE(make_certificate("elsewhere", "ca", "elsewhere", 4));
+        ASSERT_EQ(make_certificates(openssl, pki), "");
         held = bind_loopback(&front_port);
         ASSERT_GE(held, 0);
         ASSERT_EQ(std::to_string(front_port).size(), 5u) << "the request sizes assume it";
@@ -148,37 +105,6 @@ class TlsFront : public RecorderTest
         if (held >= 0) (void)close(held);
         if (!pki.empty()) remove_tree(pki);
         RecorderTest::TearDown();
-    }
-
-    // run_openssl: the openssl CLI with args in the certificates' directory; a failure is
-    // recorded with what it said.
-    void run_openssl(const std::vector<std::string> &args)
-    {
-        child_t c = spawn_program(openssl, args, pki);
-        const run_result r = wait_child(c, 60000);
-        ASSERT_EQ(r.status, 0) << "openssl " << args.front() << " failed: " << r.err;
-    }
-
-    // make_ca: a self-signed CA, name.pem and name.key.
-    void make_ca(const std::string &name)
-    {
-        run_openssl({"req", "-x509", "-config", "openssl.cnf", "-extensions", "ca", "-newkey", "ec",
-                     "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key",
-                     "-out", name + ".pem", "-days", "2", "-subj", "/CN=kestrune test " + name});
-    }
-
-    // make_certificate: name.pem and name.key, a server certificate of the `extensions`
-    // section, issued by the CA `ca` with the serial number `serial`.
-    void make_certificate(const std::string &name, const std::string &ca,
-                          const std::string &extensions, int serial)
-    {
-        ASSERT_NO_FATAL_FAILURE(
-            run_openssl({"req", "-new", "-config", "openssl.cnf", "-newkey", "ec", "-pkeyopt",
-                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out",
-                         name + ".csr", "-subj", "/CN=" + name}));
-        run_openssl({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                     ca + ".key", "-set_serial", std::to_string(serial), "-days", "2", "-extfile",
-                     "openssl.cnf", "-extensions", extensions, "-out", name + ".pem"});
     }
 
     // start_front: stunnel4 in the foreground on 127.0.0.1:front_port (and [::1]:front_port
@@ -220,7 +146,8 @@ class TlsFront : public RecorderTest
             trusted = pki + "/trusted";
             EXPECT_EQ(mkdir(trusted.c_str(), 0700), 0);
             write_file(trusted + "/ca.pem", read_file(pki + "/ca.pem"));
-            run_openssl({"rehash", trusted});
+            child_t rehash = spawn_program(openssl, {"rehash", trusted}, pki);
+            EXPECT_EQ(wait_child(rehash, 60000).status, 0) << "openssl rehash failed";
         }
         setenv(variable, trusted.c_str(), 1);
         child_t c = spawn_kestrune(args, dir);

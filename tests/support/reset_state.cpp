@@ -22,6 +22,8 @@ void reset_shared_state()
     reconnecting = FALSE;
     stall_seconds = DEFAULT_STALL_SECONDS;
     drop_connection();
+    server_closed = FALSE;
+    stalled = FALSE;
     tls_failed = FALSE;
     memset(&stream_info, 0, sizeof stream_info);
     memset(&response, 0, sizeof response);
