@@ -8,6 +8,7 @@
 #include "net.h"
 #include "playlist.h"
 #include "text.h"
+#include "tls.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,10 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 //==== Shared state ====
 stream_info_t stream_info;        // written by get_http_header, once per connection
@@ -60,21 +57,7 @@ BOOL send_request(const stream_url_t *url)
         scream(MSG_ERROR, "failed to request header: request too long\n");
         return FALSE;
     }
-    for (int sent = 0; sent < length;) {
-        ssize_t done = send(socket_handle, request + sent, (size_t)(length - sent), MSG_NOSIGNAL);
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            (wait_for(socket_handle, POLLOUT, stall_seconds * 1000) || errno == EINTR)) {
-            if (caught_signal) catch_sig(caught_signal);
-            continue;
-        }
-        if (done <= 0) {
-            scream(MSG_ERROR, "failed to request header: %s\n", strerror(errno));
-            return FALSE;
-        }
-        sent += (int)done;
-    }
-    return TRUE;
+    return send_whole(request, (size_t)length);
 }
 
 // send_request_header: send the classic request. Returns TRUE, or FALSE after reporting.
@@ -96,7 +79,7 @@ static BOOL read_header_text()
     for (size_t used = 0; used < sizeof header_buffer - 1; used++) {
         ssize_t got = receive(header_buffer + used, 1);
         if (got < 0 && caught_signal) catch_sig(caught_signal);
-        if (got < 0 && stalled) return FALSE;
+        if (got < 0 && (stalled || tls_failed)) return FALSE;
         if (got < 0) {
             scream(MSG_ERROR, "failed to read: %s\n", strerror(errno));
             return FALSE;
@@ -258,8 +241,7 @@ static BOOL read_playlist(const stream_url_t *url, size_t *length)
     }
     // The close that ended the playlist is not the stream's end.
     server_closed = FALSE;
-    (void)close(socket_handle);
-    socket_handle = -1;
+    drop_connection();
     *length = used;
     return TRUE;
 }
@@ -310,9 +292,9 @@ static BOOL open_url(const stream_url_t *url, int playlists)
     for (int hops = 0;; hops++) {
         const stream_url_t *at = &visited[hops];
         if (hops > 0) scream(MSG_VERBOSE, "redirected to %s\n", at->text);
-        if (socket_handle >= 0) (void)close(socket_handle);
-        socket_handle = -1;
+        drop_connection();
         if (!open_connection(at->host, at->port)) return FALSE;
+        if (at->secure && !secure_connection(at->host)) return FALSE;
         if (!send_request(at)) return FALSE;
         if (at->classic) return get_http_header(&stream_info);
         if (!read_response(&response)) return FALSE;

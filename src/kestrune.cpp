@@ -31,10 +31,11 @@ static void print_usage(FILE *to)
     fprintf(
         to,
         "Usage: kestrune -h <host> -p <port> [-d dir]\n"
-        "       kestrune http://host[:port][/path][?query] [-d dir]\n"
+        "       kestrune http[s]://host[:port][/path][?query] [-d dir]\n"
         "Options:\n"
         "        <URL>          - the stream URL, instead of -h and -p (no -h or -p with it);\n"
-        "                         redirects are followed, HTTPS is not supported yet\n"
+        "                         redirects and .pls, .m3u, .xspf playlists are followed,\n"
+        "                         https:// certificates verified\n"
         "        -h <host>      - Required: the host name\n"
         "        -p <port>      - Required: the host port, typically 8000\n"
         "        -d <dir>       - Optional: the destination directory\n"
@@ -48,8 +49,7 @@ static void print_usage(FILE *to)
         "        --help         - print this text and exit\n"
         "        --version      - print the version and exit\n"
         "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
-        "Ogg, Opus and FLAC streams and HLS playlists are not recorded;\n"
-        "playlist URLs (.pls, .m3u, .xspf) and HTTPS are not supported yet.\n");
+        "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n");
 }
 
 // answer_query: --help and --version are answered on standard output, status 0, wherever they

@@ -7,6 +7,7 @@
 #include "error.h"
 #include "mpeg.h"
 #include "text.h"
+#include "tls.h"
 
 #include <cerrno>
 #include <climits>
@@ -134,7 +135,7 @@ void add_trailing_slash(char *str)
 static void take_in_arrived_audio(int missing)
 {
     while (missing > 0) {
-        ssize_t got = recv(socket_handle, buffer + buffer_size, (size_t)missing, MSG_DONTWAIT);
+        ssize_t got = receive_arrived(buffer + buffer_size, (size_t)missing);
         if (got <= 0) return;
         buffer_size += (int)got;
         missing -= (int)got;
@@ -154,7 +155,7 @@ static BOOL receive_block(char *data, int size, int *received)
             catch_sig(caught_signal);
         }
         if (got <= 0) {
-            if (shutting_down || stalled) return FALSE;
+            if (shutting_down || stalled || tls_failed) return FALSE;
             scream(MSG_ERROR, "error in read: %s\n", strerror(errno));
             return FALSE;
         }
@@ -180,7 +181,7 @@ BOOL get_meta_data_size(int *meta_data_size)
     ssize_t got = receive(&length_byte, 1);
     if (got < 0 && caught_signal) catch_sig(caught_signal);
     if (got <= 0) {
-        if (shutting_down || stalled) return FALSE;
+        if (shutting_down || stalled || tls_failed) return FALSE;
         scream(MSG_ERROR, "error in reading meta data size: %s\n", strerror(errno));
         return FALSE;
     }
@@ -1168,8 +1169,7 @@ BOOL start_ripping(const stream_url_t *url)
         connect_and_rip(url, &streaming);
         if (!reconnecting) break;
         break_tracks();
-        if (socket_handle >= 0) (void)close(socket_handle);
-        socket_handle = -1;
+        drop_connection();
         if (audio_since_ms >= 0 && now_ms() - audio_since_ms >= GOOD_CONNECTION_UNITS * unit_ms)
             pause_ms = unit_ms;
         report_end(streaming, streaming ? 0 : tries, pause_ms);
@@ -1205,10 +1205,7 @@ void kt_shutdown()
         (void)close(current_file);
         current_file = -1;
     }
-    if (socket_handle >= 0) {
-        (void)close(socket_handle);
-        socket_handle = -1;
-    }
+    drop_connection();
     scream(MSG_VERBOSE, "done shutting down..\n");
 }
 

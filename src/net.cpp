@@ -1,10 +1,11 @@
-// net.cpp - the network below HTTP: the one signal-safe wait, receiving, and connecting to every
-// address a name has
+// net.cpp - the network below HTTP: the one signal-safe wait, receiving and sending on a plain
+// or a TLS connection, and connecting to every address a name has
 
 #include "net.h"
 
 #include "error.h"
 #include "kestrune_lib.h"
+#include "tls.h"
 
 #include <cerrno>
 #include <climits>
@@ -79,11 +80,22 @@ static void set_receive_low_water(int bytes)
         receive_low_water = bytes;
 }
 
+// read_step: one read that never waits: recv on a plain connection, SSL_read through tls_read
+// on a secure one. Returns as recv does; with -1 and EAGAIN, *wanted holds the events to wait
+// for (a TLS session may need to write before it can read).
+static ssize_t read_step(void *data, size_t length, short *wanted)
+{
+    *wanted = POLLIN;
+    if (tls_active()) return tls_read(data, length, wanted);
+    return recv(socket_handle, data, length, MSG_DONTWAIT);
+}
+
 // receive: one receive of at most length bytes into data, waiting while none are there.
 // Returns what recv returns: the count, 0 when the server closed the connection (server_closed
-// set), or -1 with errno. When a signal has been noted it returns -1 with errno EINTR and
-// caught_signal set. A connection silent for stall_seconds is reported here as stalled:
-// stalled set, -1 with errno ETIMEDOUT.
+// set; on a TLS connection close_notify and a bare TCP close alike), or -1 with errno. When a
+// signal has been noted it returns -1 with errno EINTR and caught_signal set. A connection
+// silent for stall_seconds is reported here as stalled: stalled set, -1 with errno ETIMEDOUT.
+// A failed TLS session is reported by tls_read (tls_failed set), -1 with errno EPROTO.
 ssize_t receive(void *data, size_t length)
 {
     for (;;) {
@@ -94,19 +106,25 @@ ssize_t receive(void *data, size_t length)
         // A close by the server sets no error number; clearing it keeps an earlier EAGAIN
         // from being reported as the cause of the end of the stream.
         errno = 0;
-        ssize_t got = recv(socket_handle, data, length, 0);
+        short wanted = POLLIN;
+        ssize_t got = read_step(data, length, &wanted);
         if (got == 0) server_closed = TRUE;
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        set_receive_low_water(length > INT_MAX ? INT_MAX : (int)length);
-        if (wait_for(socket_handle, POLLIN, stall_seconds * 1000) || errno == EINTR) continue;
+        // Bytes the session has decrypted already would wait for a poll that never comes.
+        if (tls_pending() > 0) continue;
+        // Encrypted bytes on the socket say nothing of the decrypted bytes they hold: a record's
+        // tail shorter than the mark would wait for the next record, so TLS keeps the mark at 1.
+        const size_t mark = tls_active() ? 1 : length;
+        set_receive_low_water(mark > INT_MAX ? INT_MAX : (int)mark);
+        if (wait_for(socket_handle, wanted, stall_seconds * 1000) || errno == EINTR) continue;
         if (errno != ETIMEDOUT) return -1;
         // The low-water mark may keep bytes that did arrive from waking the wait: a connection
         // that delivered some is slow, not stalled.
         set_receive_low_water(1);
         errno = 0;
-        got = recv(socket_handle, data, length, MSG_DONTWAIT);
+        got = read_step(data, length, &wanted);
         if (got == 0) server_closed = TRUE;
         if (got >= 0) return got;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -116,6 +134,44 @@ ssize_t receive(void *data, size_t length)
         errno = ETIMEDOUT;
         return -1;
     }
+}
+
+// receive_arrived: at most length bytes of what has already arrived into data, without
+// waiting, also below the low-water mark; for the shutdown, which takes in the audio of the
+// block in hand. Returns the count, or 0 when nothing has (or the read fails).
+ssize_t receive_arrived(void *data, size_t length)
+{
+    short wanted = POLLIN;
+    const ssize_t got = read_step(data, length, &wanted);
+    return got > 0 ? got : 0;
+}
+
+// send_whole: send length bytes of data whole (the request), waiting in wait_for while the
+// socket or the TLS session is not ready; a noted signal runs the shutdown from here. Returns
+// TRUE, or FALSE after reporting.
+BOOL send_whole(const void *data, size_t length)
+{
+    const char *bytes = (const char *)data;
+    for (size_t sent = 0; sent < length;) {
+        short wanted = POLLOUT;
+        errno = 0;
+        const ssize_t done = tls_active()
+                                 ? tls_write(bytes + sent, length - sent, &wanted)
+                                 : send(socket_handle, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            (wait_for(socket_handle, wanted, stall_seconds * 1000) || errno == EINTR)) {
+            if (caught_signal) catch_sig(caught_signal);
+            continue;
+        }
+        if (done < 0 && tls_failed) return FALSE;
+        if (done <= 0) {
+            scream(MSG_ERROR, "failed to request header: %s\n", strerror(errno));
+            return FALSE;
+        }
+        sent += (size_t)done;
+    }
+    return TRUE;
 }
 
 //==== Connection ====
@@ -164,6 +220,7 @@ BOOL open_connection(const char *name, int port_number)
     char service[8];
     (void)snprintf(service, sizeof service, "%d", port_number & 0xFFFF);
     release_addresses();
+    drop_connection();
     if (getaddrinfo(name, service, &hints, &addresses) != 0 || addresses == nullptr) {
         addresses = nullptr;
         scream(MSG_ERROR, "unknown host: %s.\n", name);
@@ -196,4 +253,48 @@ BOOL open_connection(const char *name, int port_number)
         return FALSE;
     }
     return TRUE;
+}
+
+// milliseconds_now: the monotonic clock in milliseconds.
+static long long milliseconds_now()
+{
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// secure_connection: TLS on the connected socket_handle for host, the certificate verified
+// against the name or address. The handshake waits in wait_for for what each step asks, at
+// most stall_seconds in all; a noted signal runs the shutdown from there. Returns TRUE, or
+// FALSE after reporting.
+BOOL secure_connection(const char *host)
+{
+    if (!tls_begin(socket_handle, host)) return FALSE;
+    const long long until = milliseconds_now() + (long long)stall_seconds * 1000;
+    for (;;) {
+        const int wanted = tls_handshake(host);
+        if (wanted == 0) return TRUE;
+        if (wanted < 0) return FALSE;
+        const long long left = until - milliseconds_now();
+        if (left > 0 && wait_for(socket_handle, (short)wanted, (int)left)) continue;
+        if (left > 0 && errno == EINTR) {
+            if (caught_signal) catch_sig(caught_signal);
+            continue;
+        }
+        if (left <= 0 || errno == ETIMEDOUT)
+            scream(MSG_ERROR, "TLS handshake with %s failed: no answer for %d s\n", host,
+                   stall_seconds);
+        else
+            scream(MSG_ERROR, "TLS handshake with %s failed: %s\n", host, strerror(errno));
+        return FALSE;
+    }
+}
+
+// drop_connection: end the connection: its TLS session released, its socket closed, so a
+// reconnect or the shutdown starts from nothing. socket_handle is -1 afterwards.
+void drop_connection()
+{
+    tls_end();
+    if (socket_handle >= 0) (void)close(socket_handle);
+    socket_handle = -1;
 }

@@ -1,4 +1,5 @@
-// net.h - the one signal-safe wait, receiving from the stream socket, connecting to a host
+// net.h - the one signal-safe wait, receiving and sending on the stream socket (plain or TLS),
+// connecting to a host
 #ifndef KESTRUNE_NET_H
 #define KESTRUNE_NET_H
 
@@ -14,8 +15,12 @@ extern BOOL stalled;       // the connection stalled; receive reported it
 //==== Waiting for the network ====
 BOOL wait_for(int fd, short events, int limit_ms);
 ssize_t receive(void *data, size_t length);
+ssize_t receive_arrived(void *data, size_t length);
+BOOL send_whole(const void *data, size_t length);
 
 //==== Connection ====
 BOOL open_connection(const char *host, int port);
+BOOL secure_connection(const char *host);
+void drop_connection();
 
 #endif

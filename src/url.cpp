@@ -36,15 +36,12 @@ static BOOL append(char *dst, size_t size, const char *text, size_t length)
 }
 
 // take_parts: fill url from the parsed uri and its text. Returns TRUE, or FALSE after
-// reporting a scheme other than http, a missing host, a bad port or a part too long.
+// reporting a scheme other than http and https, a missing host, a bad port or a part too long.
 static BOOL take_parts(const UriUriA *uri, const char *text, stream_url_t *url)
 {
-    if (range_is(&uri->scheme, "https")) {
-        scream(MSG_ERROR, "HTTPS is not supported yet: %s\n", text);
-        return FALSE;
-    }
-    if (!range_is(&uri->scheme, "http")) {
-        scream(MSG_ERROR, "not an http:// URL: %s\n", text);
+    const BOOL secure = range_is(&uri->scheme, "https");
+    if (!secure && !range_is(&uri->scheme, "http")) {
+        scream(MSG_ERROR, "not an http:// or https:// URL: %s\n", text);
         return FALSE;
     }
     const size_t host_length = range_length(&uri->hostText);
@@ -55,7 +52,9 @@ static BOOL take_parts(const UriUriA *uri, const char *text, stream_url_t *url)
     memset(url, 0, sizeof *url);
     (void)snprintf(url->host, sizeof url->host, "%.*s", (int)host_length, uri->hostText.first);
 
-    url->port = HTTP_DEFAULT_PORT;
+    url->secure = secure;
+    const int default_port = secure ? HTTPS_DEFAULT_PORT : HTTP_DEFAULT_PORT;
+    url->port = default_port;
     const size_t port_length = range_length(&uri->portText);
     if (port_length > 0) {
         char digits[8] = "";
@@ -73,7 +72,7 @@ static BOOL take_parts(const UriUriA *uri, const char *text, stream_url_t *url)
     }
     const BOOL literal = uri->hostData.ip6 != nullptr || uri->hostData.ipFuture.first != nullptr;
     (void)snprintf(url->authority, sizeof url->authority, literal ? "[%s]" : "%s", url->host);
-    if (url->port != HTTP_DEFAULT_PORT) {
+    if (url->port != default_port) {
         char port_text[8];
         (void)snprintf(port_text, sizeof port_text, ":%d", url->port);
         (void)append(url->authority, sizeof url->authority, port_text, strlen(port_text));
@@ -98,8 +97,8 @@ static BOOL take_parts(const UriUriA *uri, const char *text, stream_url_t *url)
     return TRUE;
 }
 
-// parse_stream_url: the absolute http URL text into url. Returns TRUE, or FALSE after
-// reporting why it cannot be used (https is refused until it is supported).
+// parse_stream_url: the absolute http or https URL text into url. Returns TRUE, or FALSE after
+// reporting why it cannot be used.
 BOOL parse_stream_url(const char *text, stream_url_t *url)
 {
     UriUriA uri;

@@ -74,10 +74,11 @@ static std::string expand_port(std::string arg, int port)
 
 static const std::string usage =
     "Usage: kestrune -h <host> -p <port> [-d dir]\n"
-    "       kestrune http://host[:port][/path][?query] [-d dir]\n"
+    "       kestrune http[s]://host[:port][/path][?query] [-d dir]\n"
     "Options:\n"
     "        <URL>          - the stream URL, instead of -h and -p (no -h or -p with it);\n"
-    "                         redirects are followed, HTTPS is not supported yet\n"
+    "                         redirects and .pls, .m3u, .xspf playlists are followed,\n"
+    "                         https:// certificates verified\n"
     "        -h <host>      - Required: the host name\n"
     "        -p <port>      - Required: the host port, typically 8000\n"
     "        -d <dir>       - Optional: the destination directory\n"
@@ -91,8 +92,7 @@ static const std::string usage =
     "        --help         - print this text and exit\n"
     "        --version      - print the version and exit\n"
     "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
-    "Ogg, Opus and FLAC streams and HLS playlists are not recorded;\n"
-    "playlist URLs (.pls, .m3u, .xspf) and HTTPS are not supported yet.\n";
+    "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n";
 
 // Host names that no resolver can know, refused before any query leaves the machine: an empty
 // label ("..") or a label longer than 63 characters.

@@ -127,7 +127,7 @@ static const std::vector<playlist_case> playlist_cases = {
      {answer_at("/list.pls", playlist_answer("audio/x-scpls",
                                              "[playlist]\nFile1=ftp://127.0.0.1/x\nFile2=/live\n")),
       stream_at("/live")},
-     "not an http:// URL: ftp://127.0.0.1/x\n"},
+     "not an http:// or https:// URL: ftp://127.0.0.1/x\n"},
     {"redirect_to_a_playlist",
      {answer_at("/go", "HTTP/1.0 302 Found\r\nLocation: /list.xspf\r\n\r\n"),
       answer_at("/list.xspf",

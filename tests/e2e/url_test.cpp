@@ -116,10 +116,6 @@ static const std::vector<url_row> url_rows = {
      "127.0.0.1",
      {{"/x", "HTTP/1.0 302 Found\r\n\r\n"}},
      "redirect without a Location from " + base + "/x: HTTP/1.0 302 Found\n"},
-    {"redirect_to_https",
-     "127.0.0.1",
-     {{"/x", moved(302, "Found", "https://127.0.0.1:{port}/s")}},
-     "HTTPS is not supported yet: https://127.0.0.1:{port}/s\n"},
     // A name with an IPv6 and an IPv4 address (where the system has both for localhost): the
     // station listens on 127.0.0.1 only, so [::1] is refused and the next address connects.
     {"name_with_several_addresses", "localhost", {{"/live", ""}}, ""},
@@ -233,9 +229,9 @@ static const std::vector<url_usage_row> url_usage_rows = {
     {"with_p",
      {"-p", "9", "http://127.0.0.1:9/"},
      "a stream URL and -h or -p cannot be given together\n"},
-    {"https",
-     {"https://127.0.0.1:9/live"},
-     "HTTPS is not supported yet: https://127.0.0.1:9/live\n"},
+    {"other_scheme",
+     {"ftp://127.0.0.1:9/live"},
+     "not an http:// or https:// URL: ftp://127.0.0.1:9/live\n"},
     {"bad_port", {"http://127.0.0.1:99999/"}, "bad port in the URL: http://127.0.0.1:99999/\n"},
 };
 

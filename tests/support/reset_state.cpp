@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "kestrune_lib.h"
+#include "tls.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,10 @@ void reset_shared_state()
     dumping_to_stdout = FALSE;
     reconnecting = FALSE;
     stall_seconds = DEFAULT_STALL_SECONDS;
-    if (socket_handle >= 0) (void)close(socket_handle);
-    socket_handle = -1;
+    drop_connection();
+    server_closed = FALSE;
+    stalled = FALSE;
+    tls_failed = FALSE;
     memset(&stream_info, 0, sizeof stream_info);
     memset(&response, 0, sizeof response);
     (void)snprintf(user_agent, sizeof user_agent, "kestrune");

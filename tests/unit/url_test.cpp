@@ -25,6 +25,7 @@ struct parse_row {
     const char *name;
     std::string text;
     bool ok;
+    bool secure;           // the connection speaks TLS
     std::string host;      // to connect to
     int port;              // to connect to
     std::string authority; // the Host line's value
@@ -35,12 +36,18 @@ struct parse_row {
 static parse_row accepted(const char *name, const std::string &text, const std::string &host,
                           int port, const std::string &authority, const std::string &target)
 {
-    return {name, text, true, host, port, authority, target, ""};
+    return {name, text, true, false, host, port, authority, target, ""};
+}
+
+static parse_row accepted_tls(const char *name, const std::string &text, const std::string &host,
+                              int port, const std::string &authority, const std::string &target)
+{
+    return {name, text, true, true, host, port, authority, target, ""};
 }
 
 static parse_row refused(const char *name, const std::string &text, const std::string &err)
 {
-    return {name, text, false, "", 0, "", "", err};
+    return {name, text, false, false, "", 0, "", "", err};
 }
 
 static const std::vector<parse_row> parse_rows = {
@@ -60,9 +67,14 @@ static const std::vector<parse_row> parse_rows = {
     accepted("ipv6_literal_default_port", "http://[2001:db8::7]/", "2001:db8::7", 80,
              "[2001:db8::7]", "/"),
     accepted("empty_query_kept", "http://r.example/s?", "r.example", 80, "r.example", "/s?"),
-    refused("https_not_yet", "https://r.example/live",
-            "HTTPS is not supported yet: https://r.example/live\n"),
-    refused("other_scheme", "ftp://r.example/live", "not an http:// URL: ftp://r.example/live\n"),
+    // https has its own default port, 443, which the Host line leaves out; 80 is then given.
+    accepted_tls("https_default_port", "https://r.example/live", "r.example", 443, "r.example",
+                 "/live"),
+    accepted_tls("https_port_80_named", "https://r.example:80/live", "r.example", 80,
+                 "r.example:80", "/live"),
+    accepted_tls("https_ipv6_literal", "HTTPS://[::1]:8443/s", "::1", 8443, "[::1]:8443", "/s"),
+    refused("other_scheme", "ftp://r.example/live",
+            "not an http:// or https:// URL: ftp://r.example/live\n"),
     refused("no_host", "http:///live", "no host in the URL: http:///live\n"),
     refused("port_zero", "http://r.example:0/", "bad port in the URL: http://r.example:0/\n"),
     refused("port_beyond_16_bits", "http://r.example:65536/",
@@ -89,6 +101,7 @@ TEST_P(UrlParse, GivesTheConnectionAndRequestParts)
     ASSERT_EQ(ok != FALSE, row.ok);
     if (!row.ok) return;
     EXPECT_FALSE(url.classic);
+    EXPECT_EQ(url.secure != FALSE, row.secure);
     EXPECT_EQ(std::string(url.host), row.host);
     EXPECT_EQ(url.port, row.port);
     EXPECT_EQ(std::string(url.authority), row.authority);
@@ -118,8 +131,13 @@ static const std::vector<resolve_row> resolve_rows = {
     {"too_many_parents", "http://a.example/b/c/d", "../../../g", "http://a.example/g", ""},
     {"network_path", "http://a.example:8000/b", "//c.example/s", "http://c.example/s", ""},
     {"absolute_other_host", "http://a.example/b", "http://[::1]:9000/s", "http://[::1]:9000/s", ""},
-    {"to_https_refused", "http://a.example/b", "https://a.example/b", "",
-     "HTTPS is not supported yet: https://a.example/b\n"},
+    // Redirects may change the scheme both ways; the default port follows it.
+    {"to_https", "http://a.example:8000/b", "https://a.example/c", "https://a.example/c", ""},
+    {"https_to_http", "https://a.example/b/c", "http://a.example/c", "http://a.example/c", ""},
+    {"network_path_keeps_https", "https://a.example/b", "//c.example:8443/s",
+     "https://c.example:8443/s", ""},
+    {"other_scheme_refused", "http://a.example/b", "ftp://a.example/b", "",
+     "not an http:// or https:// URL: ftp://a.example/b\n"},
 };
 
 struct UrlResolve : ::testing::TestWithParam<resolve_row> {
@@ -164,6 +182,14 @@ static const std::vector<request_row> request_rows = {
      "Icy-MetaData:1\r\n\r\n"},
     {"ipv6", "http://[::1]:8000/s",
      "GET /s HTTP/1.0\r\nHost: [::1]:8000\r\nUser-Agent: kestrune/9.8\r\nIcy-MetaData:1\r\n\r\n"},
+    // The same request goes through TLS; 443 is https's default and left out of the Host line,
+    // while plain http names it.
+    {"https_default_port", "https://radio.example/live",
+     "GET /live HTTP/1.0\r\nHost: radio.example\r\nUser-Agent: kestrune/9.8\r\n"
+     "Icy-MetaData:1\r\n\r\n"},
+    {"http_on_443", "http://radio.example:443/",
+     "GET / HTTP/1.0\r\nHost: radio.example:443\r\nUser-Agent: kestrune/9.8\r\n"
+     "Icy-MetaData:1\r\n\r\n"},
 };
 
 struct HttpRequest : ::testing::TestWithParam<request_row> {

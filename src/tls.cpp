@@ -1,0 +1,209 @@
+// tls.cpp - TLS with OpenSSL: a client context that always verifies, one session per connection,
+// and handshake, read and write steps that never wait; net.cpp waits for what they ask
+
+#include "tls.h"
+
+#include "error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+//==== Shared state ====
+BOOL tls_failed = FALSE; // the session failed and tls_read or tls_write reported it; tls_begin
+
+static SSL_CTX *context = nullptr; // made once, on the first secure connection
+static SSL *session = nullptr;     // the connection's session; nullptr on a plain connection
+
+// queued_error: the earliest error OpenSSL queued, in words, into text (size bytes); the
+// queue is emptied.
+static void queued_error(char *text, size_t size)
+{
+    const unsigned long code = ERR_get_error();
+    const char *reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    if (reason != nullptr)
+        (void)snprintf(text, size, "%s", reason);
+    else if (code != 0)
+        ERR_error_string_n(code, text, size);
+    else
+        (void)snprintf(text, size, "no reason given by OpenSSL");
+    ERR_clear_error();
+}
+
+//==== Session ====
+
+// make_context: the client context of the run, made on first use: the system's trust store
+// (OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR override), the peer always
+// verified, TLS 1.2 at least. Returns TRUE, or FALSE after reporting.
+static BOOL make_context()
+{
+    if (context != nullptr) return TRUE;
+    context = SSL_CTX_new(TLS_client_method());
+    BOOL ok = context != nullptr && SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_default_verify_paths(context) == 1;
+    if (ok) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+        // A station that closes its socket without close_notify has ended its stream as one
+        // that sends it: both are the server's close. No track is cut by it.
+        SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+    }
+    if (!ok) {
+        char text[256];
+        queued_error(text, sizeof text);
+        scream(MSG_ERROR, "cannot set up TLS: %s\n", text);
+        SSL_CTX_free(context);
+        context = nullptr;
+    }
+    return ok;
+}
+
+// is_ip_literal: TRUE when host is an IPv4 or IPv6 address rather than a name.
+static BOOL is_ip_literal(const char *host)
+{
+    struct in6_addr address;
+    return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
+}
+
+// tls_begin: a session on the connected socket fd for host: its name sent by SNI and checked
+// against the certificate, or for an IP literal no SNI (names only) and the address checked.
+// Clears tls_failed. Returns TRUE, or FALSE after reporting.
+BOOL tls_begin(int fd, const char *host)
+{
+    tls_end();
+    tls_failed = FALSE;
+    if (!make_context()) return FALSE;
+    session = SSL_new(context);
+    BOOL ok = session != nullptr && SSL_set_fd(session, fd) == 1;
+    if (ok && is_ip_literal(host))
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host) == 1;
+    else if (ok)
+        ok = SSL_set_tlsext_host_name(session, host) == 1 && SSL_set1_host(session, host) == 1;
+    if (!ok) {
+        char text[256];
+        queued_error(text, sizeof text);
+        scream(MSG_ERROR, "cannot set up TLS for %s: %s\n", host, text);
+        tls_end();
+    }
+    return ok;
+}
+
+// tls_active: TRUE while the connection has a session.
+BOOL tls_active()
+{
+    return session != nullptr;
+}
+
+// tls_end: release the session, if any; the socket stays for the caller to close. A session
+// that was set up and has not failed says close_notify once, without waiting for the server's.
+void tls_end()
+{
+    if (session == nullptr) return;
+    if (SSL_is_init_finished(session) && !tls_failed) (void)SSL_shutdown(session);
+    SSL_free(session);
+    session = nullptr;
+    ERR_clear_error();
+}
+
+//==== Steps that never wait ====
+
+// tls_handshake: one step of the handshake for host. Returns 0 once it is done, POLLIN or
+// POLLOUT when it waits for the socket, or -1 after reporting why it failed: a certificate that
+// failed verification is named with OpenSSL's reason in words.
+int tls_handshake(const char *host)
+{
+    ERR_clear_error();
+    errno = 0;
+    const int done = SSL_connect(session);
+    const int saved_errno = errno;
+    if (done == 1) return 0;
+    const int error = SSL_get_error(session, done);
+    if (error == SSL_ERROR_WANT_READ) return POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE) return POLLOUT;
+    const long verified = SSL_get_verify_result(session);
+    if (verified != X509_V_OK) {
+        ERR_clear_error();
+        scream(MSG_ERROR, "certificate verify failed for %s: %s\n", host,
+               X509_verify_cert_error_string(verified));
+        return -1;
+    }
+    // A close by the server before the handshake is done queues no error of its own (with
+    // SSL_OP_IGNORE_UNEXPECTED_EOF it reads as the end of the stream): it is named as such.
+    char text[256];
+    if (ERR_peek_error() == 0)
+        (void)snprintf(text, sizeof text, "%s",
+                       saved_errno != 0 ? strerror(saved_errno)
+                                        : "the server closed the connection");
+    else
+        queued_error(text, sizeof text);
+    scream(MSG_ERROR, "TLS handshake with %s failed: %s\n", host, text);
+    return -1;
+}
+
+// failed_step: what a read or write step that did not succeed returns, from its SSL error and
+// the errno it left (saved_errno): -1 with errno EAGAIN and *wanted POLLIN or POLLOUT when it
+// waits for the socket; 0 for the end of the stream (close_notify, or a TCP close); -1 with
+// the system's errno for a failed socket; else -1 with errno EPROTO and tls_failed set, after
+// reporting OpenSSL's reason.
+static ssize_t failed_step(int error, int saved_errno, short *wanted, const char *what)
+{
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        *wanted = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        errno = EAGAIN;
+        return -1;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        errno = saved_errno;
+        return saved_errno == 0 ? 0 : -1;
+    }
+    char text[256];
+    queued_error(text, sizeof text);
+    scream(MSG_ERROR, "TLS %s failed: %s\n", what, text);
+    tls_failed = TRUE;
+    errno = EPROTO;
+    return -1;
+}
+
+// tls_read: at most length decrypted bytes into data, without waiting. Returns as recv does:
+// the count, 0 at the end of the stream, or -1 with errno; EAGAIN with *wanted the events to
+// wait for. A failure of the session itself is reported here (tls_failed set).
+ssize_t tls_read(void *data, size_t length, short *wanted)
+{
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    const int done = SSL_read_ex(session, data, length, &got);
+    const int saved_errno = errno;
+    if (done == 1) return (ssize_t)got;
+    return failed_step(SSL_get_error(session, done), saved_errno, wanted, "read");
+}
+
+// tls_write: at most length bytes of data encrypted and sent, without waiting. Returns as
+// tls_read does, the count written.
+ssize_t tls_write(const void *data, size_t length, short *wanted)
+{
+    ERR_clear_error();
+    errno = 0;
+    size_t sent = 0;
+    const int done = SSL_write_ex(session, data, length, &sent);
+    const int saved_errno = errno;
+    if (done == 1) return (ssize_t)sent;
+    return failed_step(SSL_get_error(session, done), saved_errno, wanted, "write");
+}
+
+// tls_pending: decrypted bytes the session holds that a read returns without the socket.
+size_t tls_pending()
+{
+    const int pending = session != nullptr ? SSL_pending(session) : 0;
+    return pending > 0 ? (size_t)pending : 0;
+}

@@ -1,0 +1,158 @@
+// tls_test.cpp - net's receive on a TLS session, against a server in a thread of the test on a
+// socket pair: the stream read whole in pieces smaller than a record, and each way a session
+// can end: close_notify, a bare close without it, a record that does not decrypt
+
+#include "capture.h"
+#include "certificates.h"
+#include "reset_state.h"
+#include "testkit.h"
+
+#include "kestrune_lib.h"
+#include "net.h"
+#include "tls.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+// How the server ends its side once the stream is sent.
+enum server_end {
+    SAYS_CLOSE_NOTIFY, // SSL_shutdown, then the socket closed
+    JUST_CLOSES,       // the socket closed with no close_notify
+    SENDS_A_BAD_RECORD // an application-data record of 32 bytes that no key decrypts
+};
+
+// serve: the server of one session on the blocking socket fd, with the certificate of
+// loopback.pem in pki: the handshake, `stream` in one write (records of at most 16 KiB),
+// the end `how`, and the socket closed.
+static void serve(int fd, const std::string &pki, const std::string &stream, server_end how)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    SSL *session = nullptr;
+    if (context != nullptr &&
+        SSL_CTX_use_certificate_chain_file(context, (pki + "/loopback.pem").c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(context, (pki + "/loopback.key").c_str(), SSL_FILETYPE_PEM) ==
+            1)
+        session = SSL_new(context);
+    if (session != nullptr && SSL_set_fd(session, fd) == 1 && SSL_accept(session) == 1 &&
+        SSL_write(session, stream.data(), (int)stream.size()) == (int)stream.size()) {
+        if (how == SAYS_CLOSE_NOTIFY) (void)SSL_shutdown(session);
+        if (how == SENDS_A_BAD_RECORD) {
+            const std::string record =
+                std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+            (void)!write(fd, record.data(), record.size());
+        }
+    }
+    SSL_free(session);
+    SSL_CTX_free(context);
+    (void)close(fd);
+}
+
+struct session_end_row {
+    const char *name;
+    server_end how;
+    bool closed;     // the end of the stream: receive gave 0 and server_closed is set
+    int error;       // errno after the last receive: 0 at the end of the stream, as for TCP
+    std::string err; // the whole of standard error
+};
+
+static const std::vector<session_end_row> session_end_rows = {
+    {"close_notify", SAYS_CLOSE_NOTIFY, true, 0, ""},
+    // A station that drops its socket without close_notify has ended its stream all the same.
+    {"bare_close", JUST_CLOSES, true, 0, ""},
+    // A failed session is reported once, with OpenSSL's reason; receive then fails with EPROTO.
+    {"bad_record", SENDS_A_BAD_RECORD, false, EPROTO,
+     "TLS read failed: decryption failed or bad record mac\n"},
+};
+
+// The certificates are made once for all rows: the client's context, and the CA it trusts,
+// are made once per process. SIGPIPE is ignored, as the program ignores it: a close_notify
+// said to a server that has gone must not end the test.
+struct TlsReceive : ::testing::TestWithParam<session_end_row> {
+    static void SetUpTestSuite()
+    {
+        (void)signal(SIGPIPE, SIG_IGN);
+        const std::string openssl = program_path("openssl");
+        if (openssl.empty()) return;
+        pki = make_temp_dir();
+        if (!pki.empty()) made = make_certificates(openssl, pki);
+        setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        unsetenv("SSL_CERT_FILE");
+        if (!pki.empty()) remove_tree(pki);
+        pki.clear();
+        (void)signal(SIGPIPE, SIG_DFL);
+    }
+
+    void SetUp() override
+    {
+        reset_shared_state();
+        if (pki.empty()) GTEST_SKIP() << "needs openssl (Debian package openssl)";
+        ASSERT_EQ(made, "");
+    }
+
+    void TearDown() override
+    {
+        drop_connection();
+        if (server.joinable()) server.join();
+        reset_shared_state();
+    }
+
+    static std::string pki;  // the certificates' directory, "" without openssl
+    static std::string made; // what make_certificates said
+    std::thread server;
+};
+
+std::string TlsReceive::pki;
+std::string TlsReceive::made;
+
+// 100000 bytes are several records; read 1000 at a time, most of each record waits decrypted
+// in the session while the socket has nothing new, which receive must hand out without a wait.
+TEST_P(TlsReceive, ReadsTheStreamToItsEnd)
+{
+    const session_end_row &row = GetParam();
+    const std::string stream = junk(100000, 7);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    server = std::thread(serve, ends[1], pki, stream, row.how);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    socket_handle = ends[0];
+
+    BOOL secured = FALSE;
+    std::string got;
+    ssize_t last = 0;
+    int last_errno = 0;
+    captured_output said = capture_output([&] {
+        secured = secure_connection("127.0.0.1");
+        if (!secured) return;
+        char piece[1000];
+        while ((last = receive(piece, sizeof piece)) > 0)
+            got.append(piece, (size_t)last);
+        last_errno = errno;
+    });
+
+    ASSERT_TRUE(secured) << said.err;
+    EXPECT_TRUE(same_bytes(stream, got));
+    EXPECT_EQ(said.err, row.err);
+    EXPECT_EQ(said.out, "");
+    EXPECT_EQ(last, row.closed ? 0 : -1);
+    EXPECT_EQ(server_closed != FALSE, row.closed);
+    EXPECT_EQ(tls_failed != FALSE, !row.closed);
+    EXPECT_EQ(last_errno, row.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsReceive, ::testing::ValuesIn(session_end_rows), row_name());
