@@ -6,7 +6,9 @@
 // TRUSTED_RUN headers of one stream follow each other at their frames' own lengths. Holding,
 // it expects the next header where the last frame ended and hands out every frame as soon as
 // its last byte is fed, straight from the caller's bytes; only a frame that runs past the end
-// of a feed is copied, into partial, to be completed by the next one. A header that is not
+// of a feed is copied, into partial, to be completed by the next one. Each such frame gets a
+// place of its own in the partials area, so that the frames of many feeds can be used at once;
+// the output is flushed only before that area starts over. A header that is not
 // where the chain expects it, or not of the same stream, breaks the chain, and the search
 // goes on from there.
 
@@ -35,12 +37,15 @@ static int last_frame_length = 0;              // length of the last frame hande
 static long long drop_position = -1;           // a reached cut whose straddling frame drops
 static unsigned char first_header[CHAIN_LONGEST_HEADER]; // the trusted run's first header
 
-// Holding: the frame under way, from its header at next_position to what has been fed.
-static unsigned char partial[CHAIN_LONGEST_FRAME]; // its bytes so far
-static int partial_length = 0;                     // bytes in partial
-static int partial_frame = 0;                      // its length, 0 while its header is incomplete
-static long long next_position = 0;                // stream position of the next header expected
-static BOOL partial_handed = FALSE; // partial holds a frame handed out since the last flush
+// Holding: the frame under way, from its header at next_position to what has been fed, at
+// partials[partial_at], after the frames completed there since the area last started over.
+static unsigned char partials[4 * CHAIN_LONGEST_FRAME]; // frames run past the end of a feed
+static size_t partial_at = 0;                           // where the frame under way begins
+static unsigned char *partial = partials;               // partials + partial_at
+static int partial_length = 0;                          // bytes in partial
+static int partial_frame = 0;       // its length, 0 while its header is incomplete
+static long long next_position = 0; // stream position of the next header expected
+static BOOL partial_handed = FALSE; // partials hold frames handed out since the last flush
 
 // Searching: stream positions [hold_position, hold_position + hold_length) in hold.
 static unsigned char hold[CHAIN_HOLD];
@@ -156,7 +161,11 @@ static void compact_hold()
 // the next feed to complete; frame is its length when its header was read, else 0.
 static void save_partial(const unsigned char *data, size_t length, long long position, int frame)
 {
-    if (partial_handed && length > 0) flush_output();
+    if (partial_at + CHAIN_LONGEST_FRAME > sizeof partials) {
+        if (partial_handed) flush_output();
+        partial_at = 0;
+        partial = partials;
+    }
     memcpy(partial, data, length);
     partial_length = (int)length;
     partial_frame = frame;
@@ -246,6 +255,8 @@ static size_t complete_partial(const unsigned char *data, size_t length)
 
     take_frame(partial, partial_frame, next_position);
     partial_handed = TRUE;
+    partial_at += (size_t)partial_frame;
+    partial = partials + partial_at;
     next_position += partial_frame;
     partial_length = 0;
     partial_frame = 0;
@@ -273,6 +284,8 @@ void chain_start(const frame_format_t *frame_format, const chain_output_t *chain
     last_frame_end = 0;
     last_frame_length = 0;
     drop_position = -1;
+    partial_at = 0;
+    partial = partials;
     partial_length = 0;
     partial_frame = 0;
     next_position = 0;
@@ -309,7 +322,6 @@ void chain_feed(const unsigned char *data, size_t length)
         if (!holding) search_hold();
     }
     settle();
-    flush_output();
 }
 
 void chain_cut(int tag, BOOL drop_straddling)

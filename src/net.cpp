@@ -79,12 +79,13 @@ static void set_receive_low_water(int bytes)
         receive_low_water = bytes;
 }
 
-// receive: one receive of at most length bytes into data, waiting while none are there.
-// Returns what recv returns: the count, 0 when the server closed the connection (server_closed
-// set), or -1 with errno. When a signal has been noted it returns -1 with errno EINTR and
-// caught_signal set. A connection silent for stall_seconds is reported here as stalled:
-// stalled set, -1 with errno ETIMEDOUT.
-ssize_t receive(void *data, size_t length)
+// receive: one receive of at most length bytes into data, waiting while none are there; a
+// wait lasts until low_water bytes have arrived (1 to length), so that a block that comes in
+// many small pieces costs one wakeup. Returns what recv returns: the count, 0 when the server
+// closed the connection (server_closed set), or -1 with errno. When a signal has been noted it
+// returns -1 with errno EINTR and caught_signal set. A connection silent for stall_seconds is
+// reported here as stalled: stalled set, -1 with errno ETIMEDOUT.
+ssize_t receive(void *data, size_t length, size_t low_water)
 {
     for (;;) {
         if (caught_signal) {
@@ -99,7 +100,8 @@ ssize_t receive(void *data, size_t length)
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        set_receive_low_water(length > INT_MAX ? INT_MAX : (int)length);
+        if (low_water > length) low_water = length;
+        set_receive_low_water(low_water > INT_MAX ? INT_MAX : (int)low_water);
         if (wait_for(socket_handle, POLLIN, stall_seconds * 1000) || errno == EINTR) continue;
         if (errno != ETIMEDOUT) return -1;
         // The low-water mark may keep bytes that did arrive from waking the wait: a connection

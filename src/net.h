@@ -13,7 +13,7 @@ extern BOOL stalled;       // the connection stalled; receive reported it
 
 //==== Waiting for the network ====
 BOOL wait_for(int fd, short events, int limit_ms);
-ssize_t receive(void *data, size_t length);
+ssize_t receive(void *data, size_t length, size_t low_water = 1);
 
 //==== Connection ====
 BOOL open_connection(const char *host, int port);
