@@ -56,6 +56,15 @@ static BOOL hold_handed = FALSE;    // hold holds frames handed out since the la
 static long long announced = -1;    // the last candidate reported as MSG_VERBOSE
 static BOOL stream_ended = FALSE;   // chain_end: no byte follows, so a run past hold is none
 
+// Headers met in the trusted run, with their frames' lengths. A stream repeats a few header
+// forms (padded or not, a mode extension or two), so most frames are told by one compare
+// rather than by decoding their header twice.
+constexpr int KNOWN_HEADERS = 4;
+static unsigned char known_headers[KNOWN_HEADERS][CHAIN_LONGEST_HEADER]; // their bytes
+static int known_lengths[KNOWN_HEADERS]; // the frame length each announces
+static int known_count = 0;              // entries in use
+static int known_next = 0;               // the entry a new form replaces
+
 static chain_cut_t cuts[CHAIN_CUTS]; // waiting cuts, oldest at cut_first
 static int cut_first = 0;
 static int cut_count = 0;
@@ -120,6 +129,27 @@ static int judge_run(int at)
     return RUN_FOUND;
 }
 
+// frame_in_run: the length of the frame whose header is at header when it continues the
+// trusted run (a sane header of first_header's stream), else 0.
+static int frame_in_run(const unsigned char *header)
+{
+    const size_t length = (size_t)format->header_length;
+    for (int i = 0; i < known_count; i++) {
+        // A loop of a few bytes, which the compiler keeps inline: cheaper than a memcmp call.
+        size_t same = 0;
+        while (same < length && known_headers[i][same] == header[same])
+            same++;
+        if (same == length) return known_lengths[i];
+    }
+    const int frame = format->frame_length(header);
+    if (frame == 0 || !format->same_stream(first_header, header)) return 0;
+    memcpy(known_headers[known_next], header, length);
+    known_lengths[known_next] = frame;
+    known_next = (known_next + 1) % KNOWN_HEADERS;
+    if (known_count < KNOWN_HEADERS) known_count++;
+    return frame;
+}
+
 // break_chain: the header expected at position is missing; search again from there.
 static void break_chain(long long position)
 {
@@ -181,8 +211,8 @@ static size_t walk(const unsigned char *data, size_t length, long long position)
     size_t at = 0;
     int frame = 0;
     while (at + header <= length) {
-        frame = format->frame_length(data + at);
-        if (frame == 0 || !format->same_stream(first_header, data + at)) {
+        frame = frame_in_run(data + at);
+        if (frame == 0) {
             break_chain(position + (long long)at);
             return at;
         }
@@ -213,6 +243,8 @@ static void search_hold()
             scream(MSG_VERBOSE, "frame chain resumed at audio byte %lld, %lld bytes skipped\n",
                    start, start - last_frame_end);
         memcpy(first_header, hold + scan, (size_t)format->header_length);
+        known_count = 0;
+        known_next = 0;
         holding = TRUE;
         hold_handed = TRUE;
         const size_t walked = walk(hold + scan, (size_t)(hold_length - scan), start);
@@ -236,8 +268,8 @@ static size_t complete_partial(const unsigned char *data, size_t length)
         memcpy(partial + partial_length, data, used);
         partial_length += (int)used;
         if (partial_length < format->header_length) return used;
-        const int frame = format->frame_length(partial);
-        if (frame == 0 || !format->same_stream(first_header, partial)) {
+        const int frame = frame_in_run(partial);
+        if (frame == 0) {
             break_chain(next_position);
             start_search(next_position);
             append_to_hold(partial, (size_t)partial_length);
@@ -296,6 +328,8 @@ void chain_start(const frame_format_t *frame_format, const chain_output_t *chain
     hold_handed = FALSE;
     announced = -1;
     stream_ended = FALSE;
+    known_count = 0;
+    known_next = 0;
     cut_first = 0;
     cut_count = 0;
 }
