@@ -4,7 +4,8 @@
 // The buffer is filled from the front. Blocks, length bytes and metadata are handed out where
 // they lie, so the audio is never copied on its way to the tracks; only when the room after
 // the last byte received no longer takes what the step in hand still misses do the bytes in
-// use (part of one block at most) move to the front.
+// use (part of one block at most) move to the front; and so do they whenever they are only a
+// few bytes, so that a slow stream keeps to the first pages.
 
 #include "readahead.h"
 
@@ -57,12 +58,18 @@ size_t readahead_held()
     return readahead_end - readahead_next;
 }
 
-// make_room: move the bytes in use to the front when the room after them cannot take
-// `missing` more bytes.
+// Bytes in use few enough to move to the front whenever the buffer receives again.
+constexpr size_t FEW_BYTES = 4096;
+
+// make_room: move the bytes in use to the front when they are few, so that a stream that
+// arrives no faster than it is taken keeps to the buffer's first pages, or when the room after
+// them cannot take `missing` more bytes.
 static void make_room(size_t missing)
 {
-    if (readahead_size - readahead_end >= missing || readahead_kept == 0) return;
-    memmove(readahead_data, readahead_data + readahead_kept, readahead_end - readahead_kept);
+    const size_t in_use = readahead_end - readahead_kept;
+    if (readahead_kept == 0) return;
+    if (in_use > FEW_BYTES && readahead_size - readahead_end >= missing) return;
+    memmove(readahead_data, readahead_data + readahead_kept, in_use);
     readahead_next -= readahead_kept;
     readahead_end -= readahead_kept;
     readahead_kept = 0;
