@@ -5,6 +5,7 @@
 #include "fuzz_support.h"
 
 #include "kestrune_lib.h"
+#include "readahead.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > MAX_INPUT_SIZE) return 0;
     fuzz_begin();
     // The audio block read before the metadata must come through whole.
-    buffer = static_cast<char *>(malloc(AUDIO_BLOCK));
-    if (buffer == nullptr) return 0;
-    memset(buffer, 0xA5, AUDIO_BLOCK);
-    buffer_size = (int)AUDIO_BLOCK;
-    if (!feed_socket(data, size)) return 0;
+    std::string stream(AUDIO_BLOCK, '\xA5');
+    stream.append(reinterpret_cast<const char *>(data), size);
+    if (!feed_socket(reinterpret_cast<const uint8_t *>(stream.data()), stream.size())) return 0;
+    if (!readahead_start(AUDIO_BLOCK + 1 + 127 * 16)) return 0;
+    fuzz_check(buffer_data((int)AUDIO_BLOCK), "the audio block is read");
     (void)snprintf(meta_title, sizeof meta_title, "%s", previous_title);
     (void)snprintf(stream_title, sizeof stream_title, "%s", previous_title);
     file_size = 5;
@@ -83,9 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     fuzz_check(ok, "a whole block is read, with a title or without");
-    fuzz_check(drain_socket() == std::string(reinterpret_cast<const char *>(data) + 1 + arrived,
-                                             size - 1 - arrived),
-               "nothing after the block is read");
+    const std::string left = std::string(readahead_data + readahead_next, readahead_held());
+    fuzz_check(
+        left + drain_socket() ==
+            std::string(reinterpret_cast<const char *>(data) + 1 + arrived, size - 1 - arrived),
+        "nothing after the block is handed out");
 
     // The title is cut to 511 bytes, backing off to the start of a character cut through:
     // by at most 3 bytes (a character has at most 3 continuation bytes).

@@ -15,22 +15,27 @@
 static const size_t MAX_INPUT_SIZE = 8192; // a piece selector byte, then the stream
 
 // The frames the chain handed out during one input: where each began, and a copy of its bytes
-// (the chain's pointers are only good until it flushes).
+// taken then. The whole stream stays in one buffer, so the pointers into it stay good; those
+// into the chain's own copies only until it flushes, when they must still show the frame.
 static std::vector<oracle_frame> handed;
 static std::vector<std::string> handed_bytes;
-static bool flushed_since_feed = false;
+static std::vector<const unsigned char *> handed_at;
+static size_t used = 0; // frames of handed checked at a flush
 
 static void note_frames(const unsigned char *data, size_t length, long long position)
 {
     handed.push_back(oracle_frame{(size_t)position, length});
     handed_bytes.emplace_back(reinterpret_cast<const char *>(data), length);
+    handed_at.push_back(data);
 }
 
 static void note_cut(int) {}
 
 static void note_flush()
 {
-    flushed_since_feed = true;
+    for (; used < handed.size(); used++)
+        fuzz_check(memcmp(handed_at[used], handed_bytes[used].data(), handed[used].length) == 0,
+                   "a frame handed out is unchanged until the chain flushes");
 }
 
 static const chain_output_t recorder = {note_frames, note_cut, note_flush};
@@ -105,19 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     handed.clear();
     handed_bytes.clear();
+    handed_at.clear();
+    used = 0;
     chain_start(&mpeg_format, &recorder);
     unsigned state = selector;
     for (size_t at = 0; at < stream_size;) {
         size_t piece = next_piece(&state, selector);
         if (piece > stream_size - at) piece = stream_size - at;
-        const size_t before = handed.size();
-        flushed_since_feed = false;
         chain_feed(stream + at, piece);
-        fuzz_check(handed.size() == before || flushed_since_feed,
-                   "a feed that hands out frames flushes before it returns");
         at += piece;
     }
     chain_end();
+    fuzz_check(used == handed.size(), "the end of the chain flushes every frame handed out");
 
     for (size_t i = 0; i < handed.size(); i++) {
         const oracle_frame &f = handed[i];

@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "kestrune_lib.h"
+#include "readahead.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -209,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     end_tracks();
     if (current_file >= 0) (void)close(current_file);
     current_file = -1;
-    free(buffer);
+    readahead_release();
     buffer = nullptr;
 
     std::vector<std::string> files = collect_dir(".");

@@ -6,7 +6,9 @@
 // TRUSTED_RUN headers of one stream follow each other at their frames' own lengths. Holding,
 // it expects the next header where the last frame ended and hands out every frame as soon as
 // its last byte is fed, straight from the caller's bytes; only a frame that runs past the end
-// of a feed is copied, into partial, to be completed by the next one. A header that is not
+// of a feed is copied, into partial, to be completed by the next one. Each such frame gets a
+// place of its own in the partials area, so that the frames of many feeds can be used at once;
+// the output is flushed only before that area starts over. A header that is not
 // where the chain expects it, or not of the same stream, breaks the chain, and the search
 // goes on from there.
 
@@ -35,12 +37,15 @@ static int last_frame_length = 0;              // length of the last frame hande
 static long long drop_position = -1;           // a reached cut whose straddling frame drops
 static unsigned char first_header[CHAIN_LONGEST_HEADER]; // the trusted run's first header
 
-// Holding: the frame under way, from its header at next_position to what has been fed.
-static unsigned char partial[CHAIN_LONGEST_FRAME]; // its bytes so far
-static int partial_length = 0;                     // bytes in partial
-static int partial_frame = 0;                      // its length, 0 while its header is incomplete
-static long long next_position = 0;                // stream position of the next header expected
-static BOOL partial_handed = FALSE; // partial holds a frame handed out since the last flush
+// Holding: the frame under way, from its header at next_position to what has been fed, at
+// partials[partial_at], after the frames completed there since the area last started over.
+static unsigned char partials[4 * CHAIN_LONGEST_FRAME]; // frames run past the end of a feed
+static size_t partial_at = 0;                           // where the frame under way begins
+static unsigned char *partial = partials;               // partials + partial_at
+static int partial_length = 0;                          // bytes in partial
+static int partial_frame = 0;       // its length, 0 while its header is incomplete
+static long long next_position = 0; // stream position of the next header expected
+static BOOL partial_handed = FALSE; // partials hold frames handed out since the last flush
 
 // Searching: stream positions [hold_position, hold_position + hold_length) in hold.
 static unsigned char hold[CHAIN_HOLD];
@@ -50,6 +55,15 @@ static int scan = 0;                // offset in hold of the earliest undecided 
 static BOOL hold_handed = FALSE;    // hold holds frames handed out since the last flush
 static long long announced = -1;    // the last candidate reported as MSG_VERBOSE
 static BOOL stream_ended = FALSE;   // chain_end: no byte follows, so a run past hold is none
+
+// Headers met in the trusted run, with their frames' lengths. A stream repeats a few header
+// forms (padded or not, a mode extension or two), so most frames are told by one compare
+// rather than by decoding their header twice.
+constexpr int KNOWN_HEADERS = 4;
+static unsigned char known_headers[KNOWN_HEADERS][CHAIN_LONGEST_HEADER]; // their bytes
+static int known_lengths[KNOWN_HEADERS]; // the frame length each announces
+static int known_count = 0;              // entries in use
+static int known_next = 0;               // the entry a new form replaces
 
 static chain_cut_t cuts[CHAIN_CUTS]; // waiting cuts, oldest at cut_first
 static int cut_first = 0;
@@ -115,6 +129,27 @@ static int judge_run(int at)
     return RUN_FOUND;
 }
 
+// frame_in_run: the length of the frame whose header is at header when it continues the
+// trusted run (a sane header of first_header's stream), else 0.
+static int frame_in_run(const unsigned char *header)
+{
+    const size_t length = (size_t)format->header_length;
+    for (int i = 0; i < known_count; i++) {
+        // A loop of a few bytes, which the compiler keeps inline: cheaper than a memcmp call.
+        size_t same = 0;
+        while (same < length && known_headers[i][same] == header[same])
+            same++;
+        if (same == length) return known_lengths[i];
+    }
+    const int frame = format->frame_length(header);
+    if (frame == 0 || !format->same_stream(first_header, header)) return 0;
+    memcpy(known_headers[known_next], header, length);
+    known_lengths[known_next] = frame;
+    known_next = (known_next + 1) % KNOWN_HEADERS;
+    if (known_count < KNOWN_HEADERS) known_count++;
+    return frame;
+}
+
 // break_chain: the header expected at position is missing; search again from there.
 static void break_chain(long long position)
 {
@@ -156,7 +191,11 @@ static void compact_hold()
 // the next feed to complete; frame is its length when its header was read, else 0.
 static void save_partial(const unsigned char *data, size_t length, long long position, int frame)
 {
-    if (partial_handed && length > 0) flush_output();
+    if (partial_at + CHAIN_LONGEST_FRAME > sizeof partials) {
+        if (partial_handed) flush_output();
+        partial_at = 0;
+        partial = partials;
+    }
     memcpy(partial, data, length);
     partial_length = (int)length;
     partial_frame = frame;
@@ -172,8 +211,8 @@ static size_t walk(const unsigned char *data, size_t length, long long position)
     size_t at = 0;
     int frame = 0;
     while (at + header <= length) {
-        frame = format->frame_length(data + at);
-        if (frame == 0 || !format->same_stream(first_header, data + at)) {
+        frame = frame_in_run(data + at);
+        if (frame == 0) {
             break_chain(position + (long long)at);
             return at;
         }
@@ -204,6 +243,8 @@ static void search_hold()
             scream(MSG_VERBOSE, "frame chain resumed at audio byte %lld, %lld bytes skipped\n",
                    start, start - last_frame_end);
         memcpy(first_header, hold + scan, (size_t)format->header_length);
+        known_count = 0;
+        known_next = 0;
         holding = TRUE;
         hold_handed = TRUE;
         const size_t walked = walk(hold + scan, (size_t)(hold_length - scan), start);
@@ -227,8 +268,8 @@ static size_t complete_partial(const unsigned char *data, size_t length)
         memcpy(partial + partial_length, data, used);
         partial_length += (int)used;
         if (partial_length < format->header_length) return used;
-        const int frame = format->frame_length(partial);
-        if (frame == 0 || !format->same_stream(first_header, partial)) {
+        const int frame = frame_in_run(partial);
+        if (frame == 0) {
             break_chain(next_position);
             start_search(next_position);
             append_to_hold(partial, (size_t)partial_length);
@@ -246,6 +287,8 @@ static size_t complete_partial(const unsigned char *data, size_t length)
 
     take_frame(partial, partial_frame, next_position);
     partial_handed = TRUE;
+    partial_at += (size_t)partial_frame;
+    partial = partials + partial_at;
     next_position += partial_frame;
     partial_length = 0;
     partial_frame = 0;
@@ -273,6 +316,8 @@ void chain_start(const frame_format_t *frame_format, const chain_output_t *chain
     last_frame_end = 0;
     last_frame_length = 0;
     drop_position = -1;
+    partial_at = 0;
+    partial = partials;
     partial_length = 0;
     partial_frame = 0;
     next_position = 0;
@@ -283,6 +328,8 @@ void chain_start(const frame_format_t *frame_format, const chain_output_t *chain
     hold_handed = FALSE;
     announced = -1;
     stream_ended = FALSE;
+    known_count = 0;
+    known_next = 0;
     cut_first = 0;
     cut_count = 0;
 }
@@ -309,7 +356,6 @@ void chain_feed(const unsigned char *data, size_t length)
         if (!holding) search_hold();
     }
     settle();
-    flush_output();
 }
 
 void chain_cut(int tag, BOOL drop_straddling)

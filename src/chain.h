@@ -18,8 +18,9 @@ typedef struct frame_format_st {
     BOOL (*same_stream)(const unsigned char *first, const unsigned char *next);
 } frame_format_t;
 
-// Where the chain sends what it finds; every pointer it hands out stays valid until flush is
-// called or chain_feed returns, whichever comes first.
+// Where the chain sends what it finds. A pointer it hands out into the bytes fed stays valid
+// as long as the caller keeps those bytes; one into the chain's own copies until flush is
+// called. So the frames of several feeds can be written at once.
 typedef struct chain_output_st {
     // frames: a whole frame of length bytes that begins at stream position `position`, in
     // stream order; consecutive frames may continue the same memory.
@@ -27,7 +28,8 @@ typedef struct chain_output_st {
     // cut: the cut of that tag is reached: every frame that ends at or before its position has
     // been handed out, none that ends after it yet.
     void (*cut)(int tag);
-    // flush: data handed out so far is about to be overwritten; use it now.
+    // flush: the chain's copies handed out so far are about to be overwritten; use all that
+    // was handed out now.
     void (*flush)();
 } chain_output_t;
 
@@ -52,9 +54,10 @@ constexpr int CHAIN_CUTS = 16;
 // is stream position 0. format and output must outlive the chain's use.
 void chain_start(const frame_format_t *format, const chain_output_t *output);
 
-// chain_feed: take the next length bytes of the stream. Hands out every frame they complete,
-// reaches the cuts they settle and flushes before returning. Bytes of no trusted frame are
-// junk: they go nowhere. A frame still incomplete is kept for the next call.
+// chain_feed: take the next length bytes of the stream. Hands out every frame they complete
+// and reaches the cuts they settle; the caller uses the frames before it lets the bytes go. Bytes
+// of no trusted frame are junk: they go nowhere. A frame still incomplete is kept for the next
+// call.
 void chain_feed(const unsigned char *data, size_t length);
 
 // chain_cut: cut the stream at the current position (the end of what was fed) with tag. When

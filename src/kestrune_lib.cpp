@@ -6,6 +6,7 @@
 #include "chain.h"
 #include "error.h"
 #include "mpeg.h"
+#include "readahead.h"
 #include "text.h"
 #include "tls.h"
 
@@ -36,8 +37,8 @@ BOOL outputing_tracks = TRUE;   // track files are written; FALSE through dont_w
 BOOL dumping_to_stdout = FALSE; // relay audio to standard output; dump_to_stdout
 char stream_title[512];         // the current track's title, at most 511 bytes; set_title
 char meta_title[512];           // title of the latest metadata block, "" for none; get_meta_data
-char *buffer = nullptr;         // the one receive buffer; allocated by the rip loop
-int buffer_size = 0;            // bytes the latest buffer_data put into buffer
+char *buffer = nullptr;         // the audio block in hand, inside readahead; buffer_data
+int buffer_size = 0;            // its bytes that arrived; buffer_data
 long file_size = 0;             // bytes in the current track; before one, audio received
 int current_file = -1;          // open track file descriptor, or -1
 BOOL shutting_down = FALSE;     // set by kt_shutdown; a failed read then stays quiet
@@ -48,6 +49,8 @@ BOOL reconnecting = FALSE; // a run that ends by itself connects again; keep_rec
 int stall_seconds = DEFAULT_STALL_SECONDS; // silence that stalls a connection; set_stall_time
 
 static BOOL audio_in_hand = FALSE; // buffer holds audio that the tracks have not taken yet
+
+static BOOL write_gathered(); // Track files: write and relay the frames gathered
 
 constexpr int NO_META_BUFFER_SIZE = 8192;    // block size of a stream without metadata
 constexpr int MAX_META_DATA_SIZE = 127 * 16; // longest metadata block a length byte can give
@@ -129,62 +132,54 @@ void add_trailing_slash(char *str)
 
 //==== Audio and metadata blocks ====
 
-// take_in_arrived_audio: before a shutdown ends the run, move the audio that has already
-// arrived (perhaps held below the low-water mark) into buffer after buffer_size, without
-// waiting.
-static void take_in_arrived_audio(int missing)
+// Everything is received into the one receive buffer (readahead) and handed out from there:
+// the audio block in hand is buffer, buffer_size bytes inside it, and so are the length byte
+// and the metadata after it. The tracks write straight from it. Before the buffer receives
+// again, which may move or overwrite what it holds, the tracks write what they gathered.
+
+// receive_held: have `wanted` bytes held in the receive buffer, the tracks' gathered frames
+// written first when a receive is needed. A signal noted meanwhile runs the shutdown, with the
+// audio that has arrived of a block in hand (`block` bytes of which were asked for). Returns
+// TRUE, or FALSE after reporting with `failure` and the reason (quietly once shutting down).
+static BOOL receive_held(size_t wanted, const char *failure, int block)
 {
-    while (missing > 0) {
-        ssize_t got = receive_arrived(buffer + buffer_size, (size_t)missing);
-        if (got <= 0) return;
-        buffer_size += (int)got;
-        missing -= (int)got;
+    if (readahead_held() >= wanted) return TRUE;
+    if (!write_gathered()) return FALSE; // reported by the write
+    if (readahead_fill(wanted)) return TRUE;
+    if (caught_signal) {
+        if (audio_in_hand) {
+            readahead_take_arrived();
+            const size_t arrived = readahead_held();
+            buffer_size = arrived < (size_t)block ? (int)arrived : block;
+            buffer = const_cast<char *>(readahead_take((size_t)buffer_size));
+        }
+        catch_sig(caught_signal);
     }
+    if (shutting_down || stalled || tls_failed) return FALSE;
+    scream(MSG_ERROR, "%s%s\n", failure, strerror(errno));
+    return FALSE;
 }
 
-// receive_block: receive exactly size bytes into data, counting them in *received as they
-// come. A signal noted meanwhile runs the shutdown, with the audio that has arrived of a block
-// in hand. Returns TRUE, or FALSE after reporting (quietly once shutting down).
-static BOOL receive_block(char *data, int size, int *received)
-{
-    *received = 0;
-    while (*received < size) {
-        ssize_t got = receive(data + *received, (size_t)(size - *received));
-        if (got < 0 && caught_signal) {
-            if (audio_in_hand) take_in_arrived_audio(size - *received);
-            catch_sig(caught_signal);
-        }
-        if (got <= 0) {
-            if (shutting_down || stalled || tls_failed) return FALSE;
-            scream(MSG_ERROR, "error in read: %s\n", strerror(errno));
-            return FALSE;
-        }
-        *received += (int)got;
-    }
-    return TRUE;
-}
-
-// buffer_data: receive exactly size bytes of audio into buffer and set buffer_size to the
-// count received, also when the read fails. The block stays in hand until take_audio. Returns
-// TRUE, or FALSE after reporting.
+// buffer_data: hand out the next audio block of size bytes from the receive buffer, as buffer
+// and buffer_size, which counts the bytes that arrived, also when the read fails. The block
+// stays in hand until take_audio. Returns TRUE, or FALSE after reporting.
 BOOL buffer_data(int size)
 {
     audio_in_hand = TRUE;
-    return receive_block(buffer, size, &buffer_size);
+    readahead_done();
+    const BOOL whole = receive_held((size_t)size, "error in read: ", size);
+    const size_t held = readahead_held();
+    buffer_size = whole || held >= (size_t)size ? size : (int)held;
+    buffer = const_cast<char *>(readahead_take((size_t)buffer_size));
+    return whole;
 }
 
-// get_meta_data_size: receive the metadata length byte into *meta_data_size, in 16-byte
-// units, 0 to 127. Returns TRUE, or FALSE after reporting.
+// get_meta_data_size: take the metadata length byte into *meta_data_size, in 16-byte units,
+// 0 to 127. Returns TRUE, or FALSE after reporting.
 BOOL get_meta_data_size(int *meta_data_size)
 {
-    unsigned char length_byte = 0;
-    ssize_t got = receive(&length_byte, 1);
-    if (got < 0 && caught_signal) catch_sig(caught_signal);
-    if (got <= 0) {
-        if (shutting_down || stalled || tls_failed) return FALSE;
-        scream(MSG_ERROR, "error in reading meta data size: %s\n", strerror(errno));
-        return FALSE;
-    }
+    if (!receive_held(1, "error in reading meta data size: ", 0)) return FALSE;
+    const unsigned char length_byte = static_cast<unsigned char>(*readahead_take(1));
     if (length_byte > 127) {
         scream(MSG_ERROR, "invalid meta data size\n");
         return FALSE;
@@ -225,16 +220,14 @@ static void parse_stream_title(const char *block, int length)
     meta_title[title_length] = '\0';
 }
 
-// get_meta_data: receive a metadata block of meta_data_size bytes into a buffer of its own,
-// so that the audio block before it stays whole, and set meta_title from it. Returns TRUE, or
-// FALSE after reporting; meta_title keeps its value on FALSE.
+// get_meta_data: take a metadata block of meta_data_size bytes from the receive buffer, which
+// leaves the audio block before it whole, and set meta_title from it. Returns TRUE, or FALSE
+// after reporting; meta_title keeps its value on FALSE.
 BOOL get_meta_data(int meta_data_size)
 {
-    static char meta_buffer[MAX_META_DATA_SIZE];
-    int received = 0;
-    if (meta_data_size > (int)sizeof meta_buffer) meta_data_size = (int)sizeof meta_buffer;
-    if (!receive_block(meta_buffer, meta_data_size, &received)) return FALSE;
-    parse_stream_title(meta_buffer, meta_data_size);
+    if (meta_data_size > MAX_META_DATA_SIZE) meta_data_size = MAX_META_DATA_SIZE;
+    if (!receive_held((size_t)meta_data_size, "error in read: ", 0)) return FALSE;
+    parse_stream_title(readahead_take((size_t)meta_data_size), meta_data_size);
     return TRUE;
 }
 
@@ -254,8 +247,10 @@ static char latest_title[512];           // the title in effect once the cuts ar
 static BOOL first_title_seen = FALSE;    // a title has begun or will begin a track
 static BOOL track_failed = FALSE;        // a track write or open failed and was reported
 static long track_at_block = 0;          // the track's length before the block in hand
-static struct iovec pending_writes[8];   // frames for the track, not yet written
+static struct iovec pending_writes[64];  // frames for the track, not yet written: the blocks
+                                         // received at once take two each
 static int pending_count = 0;            // entries in pending_writes
+static long pending_length = 0;          // bytes in pending_writes
 static int track_last_frame = 0;         // length of the last frame given to the track
 
 // What becomes of a new connection's frames while its first title is unknown: they wait in
@@ -367,26 +362,31 @@ BOOL start_new_file()
     return TRUE;
 }
 
-// write_pending: write the first count pending frames to the track, going on after short writes. A
-// write that fails leaves the file as it was before, whole frames only. Returns TRUE, or
-// FALSE with errno telling why.
-static BOOL write_pending(int count)
+// write_pending: write the first count pending pieces to the track, going on after short
+// writes. Each piece is a run of whole frames, so a write that fails cuts the file back to the
+// end of the last piece written whole. Sets *whole to the pieces written whole. Returns TRUE,
+// or FALSE with errno telling why.
+static BOOL write_pending(int count, int *whole)
 {
     struct iovec *next = pending_writes;
     int left = count;
+    long kept = 0; // bytes of the pieces written whole
+    *whole = 0;
     while (left > 0) {
         ssize_t written = writev(current_file, next, left);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             const int saved_errno = written < 0 ? errno : EIO;
-            (void)ftruncate(current_file, file_size);
+            (void)ftruncate(current_file, file_size + kept);
             errno = saved_errno;
             return FALSE;
         }
         while (left > 0 && (size_t)written >= next->iov_len) {
             written -= (ssize_t)next->iov_len;
+            kept += (long)next->iov_len;
             next++;
             left--;
+            (*whole)++;
         }
         if (left > 0) {
             next->iov_base = static_cast<char *>(next->iov_base) + written;
@@ -396,27 +396,35 @@ static BOOL write_pending(int count)
     return TRUE;
 }
 
-// flush_track: write the pending frames and relay them. Adds them to file_size. A failed
-// write is reported once; the run then ends. Reads and writes pending_writes.
+// flush_track: write the pending frames and relay what was written, piece by piece. Adds it
+// to file_size. A failed write is reported once; the run then ends. Reads and writes
+// pending_writes.
 static void flush_track()
 {
     if (pending_count == 0) return;
-    long length = 0;
-    for (int i = 0; i < pending_count; i++)
-        length += (long)pending_writes[i].iov_len;
     struct iovec relayed[sizeof pending_writes / sizeof pending_writes[0]];
     memcpy(relayed, pending_writes, sizeof relayed);
     const int count = pending_count;
     pending_count = 0;
-    if (!write_pending(count)) {
+    pending_length = 0;
+    int whole = 0;
+    if (!write_pending(count, &whole)) {
         scream(MSG_ERROR, "failed to append file: %s\n", strerror(errno));
         track_failed = TRUE;
-        return;
     }
-    file_size += length;
+    for (int i = 0; i < whole; i++)
+        file_size += (long)relayed[i].iov_len;
     if (!dumping_to_stdout) return;
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < whole; i++)
         relay_to_stdout(static_cast<const char *>(relayed[i].iov_base), (int)relayed[i].iov_len);
+}
+
+// write_gathered: write and relay the frames gathered so far. Returns FALSE once a track
+// write or open has failed (reported there).
+static BOOL write_gathered()
+{
+    flush_track();
+    return !track_failed;
 }
 
 // hold_frame: keep a whole frame of a new connection whose first title is not known yet. A
@@ -441,6 +449,7 @@ static void take_frames(const unsigned char *data, size_t length, long long posi
         return;
     }
     track_last_frame = (int)length;
+    pending_length += (long)length;
     if (pending_count > 0) {
         struct iovec *last = &pending_writes[pending_count - 1];
         if (static_cast<const unsigned char *>(last->iov_base) + last->iov_len == data) {
@@ -474,6 +483,7 @@ static void release_held()
     pending_writes[0].iov_base = title_wait_audio;
     pending_writes[0].iov_len = title_wait_length;
     pending_count = 1;
+    pending_length = (long)title_wait_length;
     title_wait_length = 0;
     track_last_frame = title_wait_last_frame;
     flush_track();
@@ -503,6 +513,7 @@ static void forget_connection()
     track_failed = FALSE;
     track_at_block = 0;
     pending_count = 0;
+    pending_length = 0;
     title_wait_length = 0;
     held_length = 0;
     held_cut_count = 0;
@@ -708,12 +719,13 @@ static void report_junk()
 BOOL take_audio()
 {
     audio_in_hand = FALSE;
+    readahead_done();
     if (!outputing_tracks) {
         file_size += buffer_size;
         return TRUE;
     }
     const BOOL had_track = current_file >= 0;
-    track_at_block = file_size;
+    track_at_block = file_size + pending_length;
     const unsigned char *audio = reinterpret_cast<const unsigned char *>(buffer);
     BOOL room = TRUE;
     if (track_format != nullptr)
@@ -1002,19 +1014,6 @@ static long long now_ms()
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// allocate_buffer: the one receive buffer of the run, size bytes. Returns TRUE, or FALSE
-// after reporting.
-static BOOL allocate_buffer(size_t size)
-{
-    free(buffer); // the last connection's, whose audio the tracks have taken
-    buffer = static_cast<char *>(malloc(size));
-    if (buffer == nullptr) {
-        scream(MSG_ERROR, "failed to allocate buffer: %s\n", strerror(errno));
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // print_status: redraw the status line on standard error, or with the counter off announce a
 // new track once on standard output. The title is shown in its printable form.
 void print_status()
@@ -1038,11 +1037,21 @@ static void print_header()
     scream(MSG_NORMAL, "ready...\n");
 }
 
+// show_progress: after a block, redraw the status line with the track's length so far; the
+// frames gathered are written first, so the line tells what the file holds. With the counter
+// off nothing is drawn, and the frames of the blocks received at once go out together.
+static void show_progress()
+{
+    if (counter_disabled) return;
+    (void)write_gathered();
+    if (file_size != 0) print_status();
+}
+
 // rip_without_meta_data: record the stream as one track named after the station, in blocks
 // of 8192 bytes. Returns FALSE when a step fails (the end of the stream included).
 BOOL rip_without_meta_data()
 {
-    if (!allocate_buffer(NO_META_BUFFER_SIZE)) return FALSE;
+    if (!readahead_start(NO_META_BUFFER_SIZE)) return FALSE;
     print_header();
     if (!take_station_name()) return FALSE;
     for (;;) {
@@ -1052,7 +1061,7 @@ BOOL rip_without_meta_data()
         }
         if (!take_audio()) return FALSE;
         if (audio_since_ms < 0) audio_since_ms = now_ms();
-        if (file_size != 0) print_status();
+        show_progress();
     }
 }
 
@@ -1061,7 +1070,8 @@ BOOL rip_without_meta_data()
 // begins a new track. Returns FALSE when a step fails (the end of the stream included).
 BOOL rip_with_meta_data()
 {
-    if (!allocate_buffer((size_t)stream_info.meta_interval)) return FALSE;
+    // Room for a block in hand, its length byte and the longest metadata block after it.
+    if (!readahead_start((size_t)stream_info.meta_interval + 1 + MAX_META_DATA_SIZE)) return FALSE;
     print_header();
     for (;;) {
         int meta_data_size = 0;
@@ -1076,7 +1086,7 @@ BOOL rip_with_meta_data()
             if (!get_meta_data(meta_data_size * 16)) return FALSE;
             if (!take_title()) return FALSE;
         }
-        if (file_size != 0) print_status();
+        show_progress();
     }
 }
 
@@ -1219,7 +1229,7 @@ void catch_sig(int code)
     end_tracks();
     release_pre_buffer();
     kt_shutdown();
-    free(buffer);
+    readahead_release();
     buffer = nullptr;
     exit(EXIT_STOPPED);
 }

@@ -30,8 +30,8 @@ extern BOOL outputing_tracks;  // track files are written; FALSE through dont_wr
 extern BOOL dumping_to_stdout; // relay audio to standard output; dump_to_stdout
 extern char stream_title[512]; // the current track's title, at most 511 bytes; set_title
 extern char meta_title[512];   // title of the latest metadata block, "" for none; get_meta_data
-extern char *buffer;           // the one receive buffer; allocated by the rip loop
-extern int buffer_size;        // bytes the latest buffer_data put into buffer
+extern char *buffer;           // the audio block in hand, inside readahead; buffer_data
+extern int buffer_size;        // its bytes that arrived; buffer_data
 extern long file_size;         // bytes in the current track; before one, audio received
 extern int current_file;       // open track file descriptor, or -1
 extern BOOL shutting_down;     // set by kt_shutdown; a failed read then stays quiet

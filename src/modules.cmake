@@ -2,7 +2,7 @@
 # build and the fuzz targets; include it and use KESTRUNE_CORE_SOURCES
 get_filename_component(KESTRUNE_SRC ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
 set(KESTRUNE_CORE_SOURCES)
-foreach(module kestrune_lib net tls http url playlist mpeg adts chain text error)
+foreach(module kestrune_lib readahead net tls http url playlist mpeg adts chain text error)
   list(APPEND KESTRUNE_CORE_SOURCES ${KESTRUNE_SRC}/${module}.cpp)
 endforeach()
 # uriparser parses and resolves the stream URLs (RFC 3986), found through pkg-config.

@@ -90,13 +90,15 @@ static ssize_t read_step(void *data, size_t length, short *wanted)
     return recv(socket_handle, data, length, MSG_DONTWAIT);
 }
 
-// receive: one receive of at most length bytes into data, waiting while none are there.
-// Returns what recv returns: the count, 0 when the server closed the connection (server_closed
-// set; on a TLS connection close_notify and a bare TCP close alike), or -1 with errno. When a
-// signal has been noted it returns -1 with errno EINTR and caught_signal set. A connection
-// silent for stall_seconds is reported here as stalled: stalled set, -1 with errno ETIMEDOUT.
-// A failed TLS session is reported by tls_read (tls_failed set), -1 with errno EPROTO.
-ssize_t receive(void *data, size_t length)
+// receive: one receive of at most length bytes into data, waiting while none are there; a
+// wait lasts until low_water bytes have arrived (1 to length), so that a block that comes in
+// many small pieces costs one wakeup. Returns what recv returns: the count, 0 when the server
+// closed the connection (server_closed set; on a TLS connection close_notify and a bare TCP
+// close alike), or -1 with errno. When a signal has been noted it returns -1 with errno EINTR
+// and caught_signal set. A connection silent for stall_seconds is reported here as stalled:
+// stalled set, -1 with errno ETIMEDOUT. A failed TLS session is reported by tls_read
+// (tls_failed set), -1 with errno EPROTO.
+ssize_t receive(void *data, size_t length, size_t low_water)
 {
     for (;;) {
         if (caught_signal) {
@@ -116,7 +118,8 @@ ssize_t receive(void *data, size_t length)
         if (tls_pending() > 0) continue;
         // Encrypted bytes on the socket say nothing of the decrypted bytes they hold: a record's
         // tail shorter than the mark would wait for the next record, so TLS keeps the mark at 1.
-        const size_t mark = tls_active() ? 1 : length;
+        size_t mark = low_water < length ? low_water : length;
+        if (tls_active()) mark = 1;
         set_receive_low_water(mark > INT_MAX ? INT_MAX : (int)mark);
         if (wait_for(socket_handle, wanted, stall_seconds * 1000) || errno == EINTR) continue;
         if (errno != ETIMEDOUT) return -1;

@@ -14,7 +14,7 @@ extern BOOL stalled;       // the connection stalled; receive reported it
 
 //==== Waiting for the network ====
 BOOL wait_for(int fd, short events, int limit_ms);
-ssize_t receive(void *data, size_t length);
+ssize_t receive(void *data, size_t length, size_t low_water = 1);
 ssize_t receive_arrived(void *data, size_t length);
 BOOL send_whole(const void *data, size_t length);
 

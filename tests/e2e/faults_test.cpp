@@ -334,10 +334,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultsPieces, ::testing::ValuesIn(pieces_rows),
 //==== A track file that cannot grow ====
 
 // 417-byte frames from audio byte 0 in blocks of 8192, "Full" after block 1: the track begins
-// with frame 20 at 8340 (frame 19, 7923 to 8340, straddles 8192). Blocks 2 and 3 bring it to
-// 16263 - 8340 = 7923 and 24186 - 8340 = 15846 bytes (frames 20 to 57). With files limited to
-// 20000 bytes the next write stops at the limit, 4154 bytes on, and then fails: the track is
-// cut back to those 15846 bytes, 38 whole frames, and the run ends.
+// with frame 20 at 8340 (frame 19, 7923 to 8340, straddles 8192). The blocks arrive at once and
+// go out in one write, as pieces of whole frames: block 2's frames up to 16263 (7923 bytes),
+// frame 39 completed by block 3 (417, 8340 in all), block 3's up to 24186 (15846 in all), frame
+// 58 completed by block 4 (16263 in all), then block 4's own. With files limited to 20000 bytes
+// the write stops at the limit, inside block 4's piece, and the next fails: the track is cut
+// back to the end of the last piece written whole, 16263 bytes, 39 whole frames (20 to 58),
+// and the run ends.
 struct disk_row {
     const char *name;
     int audio;       // audio bytes the server sends before it closes
@@ -350,9 +353,9 @@ const disk_row disk_rows[] = {
     // Block 4 (24576 to 32768) completes frames 58 to 77, up to 32526: 24186 bytes in all.
     {"append_fails", 6 * 8192, false, false},
     // The server closes 5000 bytes into block 4; its whole frames, 58 to 69 up to 29190,
-    // would make 20850 bytes, and the final write fails.
+    // would make 20850 bytes, and the final write fails inside the piece of 59 to 69.
     {"final_write_fails", 3 * 8192 + 5000, true, false},
-    // The relay gets only what was written: the 15846 bytes, held back and let go at the end.
+    // The relay gets only what was written: the 16263 bytes, held back and let go at the end.
     {"append_fails_relay_gets_what_the_track_kept", 6 * 8192, false, true},
 };
 
@@ -373,7 +376,7 @@ TEST_P(FaultsDiskFull, TrackIsCutBackToItsLastWholeFrame)
     EXPECT_FALSE(got.r.timed_out);
     EXPECT_EQ(0, got.r.term_signal);
     EXPECT_EQ(1, got.r.status);
-    const std::string track = audio.substr(8340, 15846);
+    const std::string track = audio.substr(8340, 16263);
     const std::string console = console_start(8192, header) + "Current Track: Full\n";
     const std::string read_failed = std::string(READ_FAILED) + strerror(0) + "\n";
     const std::string failure =

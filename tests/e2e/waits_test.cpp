@@ -1,5 +1,6 @@
 // waits_test.cpp - end-to-end tests of the recorder's waits for the network: how often a
-// slowly arriving block wakes it, a signal that falls just before a wait, two signals at once
+// slowly arriving block wakes it, how few writes the blocks of one receive take, a signal that
+// falls just before a wait, two signals at once
 
 #include "e2e_helpers.h"
 
@@ -134,6 +135,45 @@ TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
         if (receive_length(line) > 1) block_receives++;
     EXPECT_LE(block_receives, static_cast<size_t>(4 * paced_blocks + 3))
         << block_receives << " receives of more than a byte";
+    remove_tree(trace_dir);
+}
+
+//==== Writes of blocks received at once ====
+
+// Twenty blocks arrive in one send, and the recorder, its status line off, takes in all that
+// has arrived at each receive: the frames of the blocks one receive brings go to the track in
+// one writev, straight from the receive buffer, not one writev a block. The send of 80 KB
+// comes in a few receives, so ten writes leave room; one a block would be twenty. The track is
+// audio bytes 4170 up to the last whole frame of 20 * 4000 = 80000 bytes: 191 frames of 417
+// end at 79647.
+TEST_F(WaitsTest, BlocksReceivedAtOnceGoOutInOneWrite)
+{
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace a child here";
+    const int blocks = 20;
+    const std::string audio = audio_of(0, frames_417(200), blocks * INTERVAL);
+    const std::string header = icy_header("Batch", INTERVAL);
+    start_station({await_request(),
+                   send_bytes(header + icy_body(audio, INTERVAL, {{1, title_block("Together")}})),
+                   close_connection()});
+
+    const std::string trace_dir = make_temp_dir();
+    ASSERT_FALSE(trace_dir.empty());
+    const std::string trace = trace_dir + "/trace";
+    std::vector<std::string> args = {"-f", "-e", "trace=writev", "-o", trace, KESTRUNE_PLAIN_BIN};
+    for (const std::string &arg : recorder_args({"-c"}))
+        args.push_back(arg);
+    child = spawn_program(STRACE, args, dir);
+    ASSERT_GT(child.pid, 0);
+    run_result r = finish_recorder();
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(1, r.status) << "the station's close ends the run as a failure";
+    EXPECT_TRUE(failed_read("", "error in read: ", r.err));
+    expect_files("", {{"Together.mp3", audio.substr(TRACK_START, 79647 - TRACK_START)}});
+    const size_t writes = trace_lines(trace, "writev").size();
+    EXPECT_GE(writes, 1u);
+    EXPECT_LE(writes, static_cast<size_t>(blocks / 2))
+        << writes << " writes for " << blocks << " blocks";
     remove_tree(trace_dir);
 }
 

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "kestrune_lib.h"
+#include "readahead.h"
 #include "tls.h"
 
 #include <cstdio>
@@ -31,7 +32,7 @@ void reset_shared_state()
     memset(header_buffer, 0, sizeof header_buffer);
     memset(stream_title, 0, sizeof stream_title);
     memset(meta_title, 0, sizeof meta_title);
-    free(buffer);
+    readahead_release();
     buffer = nullptr;
     buffer_size = 0;
     file_size = 0;

@@ -38,8 +38,8 @@ struct recording {
 };
 
 // The one recording of the test under way. Every test checks the chain's validity contract
-// through it: a frame's bytes are copied when it is handed out and compared at the flush, and
-// feed() demands the flush before chain_feed returns.
+// through it: a frame's bytes are copied when it is handed out and compared when they are
+// used, at the chain's flush or, for frames in the bytes fed, before feed() lets them go.
 recording record;
 
 // add_word: append one word to the trace.
@@ -81,13 +81,13 @@ const chain_output_t recorder = {record_frames, record_cut, record_flush};
 //==== Feeding ====
 
 // feed: hand bytes to the chain from a buffer of their own, which is scribbled over and freed
-// once chain_feed returns: nothing the chain hands out may be used after that, so everything
-// must have been flushed, and the chain itself must have copied what it keeps.
+// once chain_feed returns and the frames are used, as the recorder does before its receive
+// buffer takes new bytes: the chain itself must have copied what it keeps.
 void feed(const std::string &bytes)
 {
     std::vector<unsigned char> block(bytes.begin(), bytes.end());
     chain_feed(block.data(), block.size());
-    EXPECT_TRUE(record.pending.empty()) << "chain_feed returned without a flush";
+    record_flush();
     for (unsigned char &byte : block)
         byte = 0xEE;
 }
@@ -747,6 +747,27 @@ TEST_F(ChainTest, LastFrameIsTheLastHandedOut)
     feed(stream.bytes.substr(2510)); // the frame through the cut goes nowhere
     EXPECT_EQ(418, chain_last_frame());
     EXPECT_EQ("50+417 467+418 885+418 1303+418 1721+418 2139+418 cut1", record.trace);
+}
+
+//==== Frames of many feeds used at once ====
+
+// The recorder keeps the bytes of every block in its receive buffer and writes the frames of
+// many feeds at once. 200 frames of 417 (0 to 83400) fed in kept pieces of 1000 bytes: 83 of
+// them straddle a piece's end and are completed in the chain's own copies, 34611 bytes in all,
+// more than one area of copies holds. Each must stay as handed out until the chain flushes;
+// nothing is used before the end, and then the frames are the whole stream.
+TEST_F(ChainTest, CopiedFramesLastUntilTheFlush)
+{
+    const std::string stream = constant_417(200).bytes;
+    std::vector<std::vector<unsigned char>> kept;
+    for (size_t at = 0; at < stream.size(); at += 1000) {
+        const std::string piece = stream.substr(at, 1000);
+        kept.emplace_back(piece.begin(), piece.end());
+        chain_feed(kept.back().data(), kept.back().size());
+    }
+    chain_end();
+    EXPECT_TRUE(record.pending.empty());
+    EXPECT_TRUE(same_bytes(stream, record.audio));
 }
 
 //==== AAC in ADTS frames ====

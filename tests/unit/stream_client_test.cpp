@@ -3,6 +3,7 @@
 
 #include "capture.h"
 #include "kestrune_lib.h"
+#include "readahead.h"
 #include "reset_state.h"
 #include "station.h"
 #include "testkit.h"
@@ -37,9 +38,8 @@ static const size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 
 static const size_t HEADER_LIMIT = 2047; // header bytes the client reads at most
 
-// Receive buffer of the block tests: the audio blocks they read are at most this long.
+// The audio blocks the block tests read are at most this long.
 static const size_t BUFFER_BYTES = 4096;
-static const char BUFFER_SENTINEL = '\x5a'; // fills buffer before a test, to see what was written
 
 // Starting values of what the client must leave alone (the track's length and title) or
 // replace (the latest metadata title).
@@ -167,8 +167,8 @@ template <typename Base> struct client_fixture : Base {
     }
 
     // open_stream: connect_to a station that sends the header of Radio X with interval
-    // meta_interval and then plays body; read the header (TRUE, silent). Allocates buffer,
-    // filled with BUFFER_SENTINEL, and sets file_size, stream_title and meta_title to the
+    // meta_interval and then plays body; read the header (TRUE, silent). Starts the receive
+    // buffer, and sets file_size, stream_title and meta_title to the
     // values before, which the client must leave alone or replace.
     void open_stream(int meta_interval, const std::vector<station_step> &body)
     {
@@ -181,9 +181,7 @@ template <typename Base> struct client_fixture : Base {
         ASSERT_EQ(header.out + header.err, "");
         ASSERT_EQ(stream_info.meta_interval, meta_interval);
 
-        buffer = static_cast<char *>(malloc(BUFFER_BYTES));
-        ASSERT_NE(buffer, nullptr);
-        memset(buffer, BUFFER_SENTINEL, BUFFER_BYTES);
+        ASSERT_TRUE(readahead_start(BUFFER_BYTES));
         file_size = FILE_SIZE_BEFORE;
         (void)snprintf(stream_title, sizeof stream_title, "%s", TITLE_BEFORE);
         (void)snprintf(meta_title, sizeof meta_title, "%s", TITLE_BEFORE);
@@ -468,8 +466,7 @@ TEST_P(StreamClientHeader, ReadsAndParses)
     std::string body = row.response.substr(row.header_length);
     if (body.empty()) return;
     ASSERT_LE(body.size(), BUFFER_BYTES);
-    buffer = static_cast<char *>(malloc(BUFFER_BYTES));
-    ASSERT_NE(buffer, nullptr);
+    ASSERT_TRUE(readahead_start(BUFFER_BYTES));
     call_result read = client_call([&] { return buffer_data((int)body.size()); });
     ASSERT_TRUE(read.ok) << read.err;
     EXPECT_TRUE(same_bytes(body, buffer_bytes(body.size())));
@@ -501,7 +498,7 @@ TEST_F(StreamClientTest, AudioBlockInThreePiecesIsOneRead)
     EXPECT_EQ(length, 0);
 }
 
-TEST_F(StreamClientTest, BlockFillsOnlyTheRequestedBytes)
+TEST_F(StreamClientTest, BlocksAreHandedOutInTurn)
 {
     const std::string audio = junk(20, 2);
     ASSERT_NO_FATAL_FAILURE(open_stream(10, {send_bytes(audio)}));
@@ -510,14 +507,12 @@ TEST_F(StreamClientTest, BlockFillsOnlyTheRequestedBytes)
     ASSERT_TRUE(first.ok) << first.err;
     EXPECT_EQ(buffer_size, 10);
     EXPECT_TRUE(same_bytes(audio.substr(0, 10), buffer_bytes(10)));
-    EXPECT_EQ(buffer[10], BUFFER_SENTINEL);
 
-    // The next block starts over at position 0 and buffer_size is set, not added to.
+    // The next block is the next 10 bytes, and buffer_size is set, not added to.
     call_result second = client_call([] { return buffer_data(10); });
     ASSERT_TRUE(second.ok) << second.err;
     EXPECT_EQ(buffer_size, 10);
     EXPECT_TRUE(same_bytes(audio.substr(10, 10), buffer_bytes(10)));
-    EXPECT_EQ(buffer[10], BUFFER_SENTINEL);
 }
 
 TEST_F(StreamClientTest, BlockOfZeroBytesReadsNothing)
@@ -587,7 +582,6 @@ TEST_P(StreamClientEnding, FailsAndKeepsWhatArrived)
         EXPECT_EQ("error in read: " + reason, read.err);
         EXPECT_EQ(buffer_size, 100);
         EXPECT_TRUE(same_bytes(arrived, buffer_bytes(arrived.size())));
-        EXPECT_EQ(buffer[100], BUFFER_SENTINEL);
     } else if (row.point == BEFORE_LENGTH_BYTE) {
         const std::string audio = junk(32, 7);
         ASSERT_NO_FATAL_FAILURE(open_stream(32, {send_bytes(audio), ending}));
@@ -726,7 +720,6 @@ TEST_F(StreamClientTest, LengthByte127CarriesA2032ByteBlock)
     // The block went to a buffer of its own: the audio block is still whole.
     EXPECT_EQ(buffer_size, 64);
     EXPECT_TRUE(same_bytes(audio, buffer_bytes(64)));
-    EXPECT_EQ(buffer[64], BUFFER_SENTINEL);
 
     call_result next = client_call([] { return buffer_data(64); });
     ASSERT_TRUE(next.ok) << next.err;
