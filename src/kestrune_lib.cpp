@@ -156,7 +156,9 @@ static BOOL receive_held(size_t wanted, const char *failure, int block)
         catch_sig(caught_signal);
     }
     if (shutting_down || stalled || tls_failed) return FALSE;
-    scream(MSG_ERROR, "%s%s\n", failure, strerror(errno));
+    // An orderly close sets no error number; its text would read "Success".
+    scream(MSG_ERROR, "%s%s\n", failure,
+           server_closed ? "the server closed the connection" : strerror(errno));
     return FALSE;
 }
 

@@ -391,7 +391,7 @@ struct exit_row {
 
 static const exit_row exit_rows[] = {
     {"signal", END_SIGNAL, 0, caught_line(SIGTERM), ""},
-    {"server_closes", END_CLOSE, 1, "", std::string("error in read: ") + strerror(0) + "\n"},
+    {"server_closes", END_CLOSE, 1, "", "error in read: the server closed the connection\n"},
     {"server_resets", END_RESET, 1, "",
      std::string("error in read: ") + strerror(ECONNRESET) + "\n"},
 };
@@ -466,7 +466,7 @@ TEST_F(CliRecording, LogHoldsTheConsoleOutputInOrder)
         "frame chain broken at audio byte 480\n" + first_frame_lines(580, FRAME_24) +
         "frame chain resumed at audio byte 580, 100 bytes skipped\n" +
         ending_lines(216, 200, 480, FRAME_24) + "Current Track: Two\n";
-    const std::string closed = std::string("error in read: ") + strerror(0) + "\n";
+    const std::string closed = "error in read: the server closed the connection\n";
     const std::string after_close = ending_lines(120, 100, 504, FRAME_24);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(1, r.status);

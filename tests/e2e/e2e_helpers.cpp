@@ -120,8 +120,8 @@ std::string caught_line(int sig)
 ::testing::AssertionResult failed_read(const std::string &before, const std::string &message,
                                        const std::string &err)
 {
-    // The receive clears the error number, and a close sets none: the text is that of 0.
-    return same_bytes(before + message + strerror(0) + "\n", err);
+    // A close sets no error number: the reason is said in words.
+    return same_bytes(before + message + "the server closed the connection\n", err);
 }
 
 //==== Waiting ====

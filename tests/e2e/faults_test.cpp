@@ -378,7 +378,7 @@ TEST_P(FaultsDiskFull, TrackIsCutBackToItsLastWholeFrame)
     EXPECT_EQ(1, got.r.status);
     const std::string track = audio.substr(8340, 16263);
     const std::string console = console_start(8192, header) + "Current Track: Full\n";
-    const std::string read_failed = std::string(READ_FAILED) + strerror(0) + "\n";
+    const std::string read_failed = std::string(READ_FAILED) + "the server closed the connection\n";
     const std::string failure =
         (row.read_fails ? read_failed : "") + "failed to append file: File too large\n";
     EXPECT_TRUE(same_bytes(row.relay ? track : console, got.r.out)) << "standard output";

@@ -33,7 +33,7 @@ const std::string audio1 = audio_of(0, frames_417(20, 1), 5500);
 // inside block 4: the last whole frame ends at 100 + 8 * 417 = 3436 (a 9th would end at 3853).
 const std::string audio2 = audio_of(100, frames_417(20, 2), 3600);
 
-const std::string closed_read = std::string("error in read: ") + strerror(0) + "\n";
+const std::string closed_read = "error in read: the server closed the connection\n";
 
 std::string header_of(const std::string &name = "Reconnect")
 {

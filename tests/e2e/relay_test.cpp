@@ -309,7 +309,7 @@ TEST_F(RelayOutput, StandardOutputIsTheTracksAndStandardErrorTheMessages)
                             first_frame_lines(20682, FRAME_418) +
                             "frame chain resumed at audio byte 20682, 500 bytes skipped\n" +
                             ending_lines(7942, 8192, 23380, FRAME_418) + "Current Track: Two\n";
-    EXPECT_TRUE(same_bytes(err + "error in read: " + strerror(0) + "\n" +
+    EXPECT_TRUE(same_bytes(err + "error in read: the server closed the connection\n" +
                                ending_lines(4180, 4040, 12540, FRAME_418),
                            r.err));
 }

@@ -103,10 +103,10 @@ template <typename F> static call_result client_call(F call)
 }
 
 // closed_message: what a read reports when the server has closed the connection in order: the
-// receive clears the error number and the close sets none, so the text is that of 0.
+// close sets no error number, so the reason is said in words.
 static std::string closed_message(const std::string &prefix)
 {
-    return prefix + strerror(0) + "\n";
+    return prefix + "the server closed the connection\n";
 }
 
 // buffer_bytes: the first length bytes of buffer as a string.
@@ -570,8 +570,8 @@ TEST_P(StreamClientEnding, FailsAndKeepsWhatArrived)
 {
     const ending_row &row = GetParam();
     const station_step ending = row.reset ? reset_connection() : close_connection();
-    const std::string reason =
-        row.reset ? "Connection reset by peer\n" : std::string(strerror(0)) + "\n";
+    const std::string reason = row.reset ? "Connection reset by peer\n"
+                                         : std::string("the server closed the connection\n");
     const std::string part = "StreamTitle='Whole Title';";
     if (row.point == IN_AUDIO_BLOCK) {
         const std::string arrived = junk(100, 3);
