@@ -264,7 +264,8 @@ static BOOL follow_playlist(const stream_url_t *url, playlist_kind kind, int pla
     size_t length = 0;
     if (!read_playlist(url, &length)) return FALSE;
     if (!parse_playlist(kind, playlist_body, length, url->text, list)) return FALSE;
-    scream(MSG_VERBOSE, "playlist %s: %d entries\n", url->text, list->count);
+    scream(MSG_VERBOSE, "playlist %s: %d %s\n", url->text, list->count,
+           list->count == 1 ? "entry" : "entries");
     if (list->left_out > 0)
         scream(MSG_VERBOSE, "playlist %s: %d entries left out (too long, or past the %dth)\n",
                url->text, list->left_out, PLAYLIST_MOST_ENTRIES);

@@ -705,8 +705,8 @@ struct mount_case {
 
 static const mount_case mount_cases[] = {
     {"mount_url", "", ""},
-    {"m3u_playlist", ".m3u", "1 entries"},
-    {"xspf_playlist", ".xspf", "1 entries"},
+    {"m3u_playlist", ".m3u", "1 entry"},
+    {"xspf_playlist", ".xspf", "1 entry"},
 };
 
 struct InteropIcecastMount : InteropIcecast, ::testing::WithParamInterface<mount_case> {
