@@ -10,6 +10,15 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
 # expat reads XSPF playlists.
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
-# OpenSSL speaks TLS for https:// URLs.
+# OpenSSL speaks TLS for https:// URLs. Only its headers are used at build time: tls.cpp loads
+# libssl.so.3 with dlopen on the first https:// connection, so that a run that never speaks TLS
+# does not pay for mapping and relocating libssl and libcrypto. PkgConfig::OPENSSL is there for
+# the tests that run an OpenSSL server of their own.
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libssl libcrypto)
-set(KESTRUNE_CORE_LIBRARIES PkgConfig::URIPARSER PkgConfig::EXPAT PkgConfig::OPENSSL)
+if(NOT TARGET kestrune_openssl_headers)
+  add_library(kestrune_openssl_headers INTERFACE)
+  target_include_directories(kestrune_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIRS})
+  target_compile_options(kestrune_openssl_headers INTERFACE ${OPENSSL_CFLAGS_OTHER})
+endif()
+set(KESTRUNE_CORE_LIBRARIES PkgConfig::URIPARSER PkgConfig::EXPAT kestrune_openssl_headers
+  ${CMAKE_DL_LIBS})
