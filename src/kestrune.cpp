@@ -3,6 +3,7 @@
 #include "error.h"
 #include "http.h"
 #include "kestrune_lib.h"
+#include "net.h"
 #include "types.h"
 #include "url.h"
 
@@ -142,9 +143,11 @@ static BOOL parse_arguments(int argc, char **argv)
     return TRUE;
 }
 
-// install_signal_handlers: SIGINT and SIGTERM only record their number (no SA_RESTART, so a
-// wait in progress returns at once); the shutdown itself runs in the main flow. SIGPIPE is
-// ignored: a player that quits must not end the recording.
+// install_signal_handlers: SIGINT and SIGTERM only record their number (no SA_RESTART); the
+// shutdown itself runs in the main flow. From here on they are blocked but inside the waits for
+// the network, which take one held meanwhile at once (block_stop_signals). SIGPIPE is ignored:
+// a player that quits must not end the recording. Nothing is executed later, so no program
+// inherits the mask.
 static void install_signal_handlers()
 {
     struct sigaction action;
@@ -158,13 +161,7 @@ static void install_signal_handlers()
     }
     action.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &action, nullptr);
-
-    // A parent may have left the two signals blocked; the waits rely on their delivery.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    (void)sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    block_stop_signals();
 }
 
 // open_standard_descriptors: give a closed standard input, output or error /dev/null, so that

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,10 @@ BOOL stalled = FALSE;       // the connection stalled; receive reported it
 
 static int receive_low_water = 1;            // the socket's SO_RCVLOWAT as last set
 static struct addrinfo *addresses = nullptr; // the name's addresses while they are tried
+static sigset_t wait_mask;                   // the mask inside a wait: SIGINT and SIGTERM let in
+static BOOL wait_mask_known = FALSE; // wait_mask is set; block_stop_signals or the first wait
+static BOOL socket_drained = FALSE;  // the last receive emptied the plain socket; receive
+static size_t unchecked_bytes = 0;   // received since a wait last let the signals in; receive
 
 // release_addresses: free the address list of the last look-up, if any.
 static void release_addresses()
@@ -36,36 +41,50 @@ static void release_addresses()
 }
 
 //==== Waiting for the network ====
-// SIGINT and SIGTERM are delivered at any time but only noted. Each wait blocks them while it
-// checks the note and hands ppoll a mask that lets them through, so one arriving just before
-// the wait still ends it. A noted signal is acted upon only at these waits, where the state is
-// whole. The relay waits for its player the same way.
+// SIGINT and SIGTERM stay blocked outside the waits: a signal that comes between a check of
+// the note and the wait is held by the system, and ppoll, whose mask lets the two in, takes
+// it at once. A noted signal is acted upon only at these waits, where the state is whole, and
+// a wait costs no system call besides the ppoll. Everything that may block for long (the
+// connect, the TLS handshake, the request, the stream, the relay's wait for its player, the
+// pauses between tries) waits here.
 
-// wait_for: wait at most limit_ms until descriptor fd reports one of events, or a signal was
-// noted. With fd -1 it is a pause that a signal ends. Returns TRUE when the descriptor is
-// ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed, or the error.
-BOOL wait_for(int fd, short events, int limit_ms)
+// block_stop_signals: block SIGINT and SIGTERM from now on but inside wait_for. Called once,
+// when the handlers are in place; a parent's mask is otherwise kept, the two let in by the
+// waits also when the parent had blocked them.
+void block_stop_signals()
 {
-    sigset_t stop_signals, wait_mask;
+    sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask) != 0) return FALSE;
+    if (sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask) != 0)
+        (void)sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+    wait_mask_known = TRUE;
+}
 
-    int ready = -1;
-    if (caught_signal)
-        errno = EINTR;
-    else {
-        struct pollfd watch = {fd, events, 0};
-        const struct timespec limit = {limit_ms / 1000, (long)(limit_ms % 1000) * 1000000L};
-        ready = ppoll(&watch, 1, &limit, &wait_mask);
-        if (ready == 0) errno = ETIMEDOUT;
+// wait_for: wait at most limit_ms until descriptor fd reports one of events, or a signal was
+// noted. With fd -1 it is a pause that a signal ends; with limit_ms 0 as well, it only lets a
+// signal that is held in. Returns TRUE when the descriptor is ready; FALSE with errno EINTR
+// for a signal, ETIMEDOUT once the limit passed, or the error.
+BOOL wait_for(int fd, short events, int limit_ms)
+{
+    if (!wait_mask_known) {
+        // Without block_stop_signals (the unit tests) the process mask is the wait's.
+        (void)sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
+        sigdelset(&wait_mask, SIGINT);
+        sigdelset(&wait_mask, SIGTERM);
+        wait_mask_known = TRUE;
     }
-    int saved_errno = errno;
-    (void)sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-    errno = saved_errno;
+    if (caught_signal) {
+        errno = EINTR;
+        return FALSE;
+    }
+    struct pollfd watch = {fd, events, 0};
+    const struct timespec limit = {limit_ms / 1000, (long)(limit_ms % 1000) * 1000000L};
+    const int ready = ppoll(&watch, 1, &limit, &wait_mask);
+    if (ready == 0) errno = ETIMEDOUT;
     return ready > 0;
 }
 
@@ -90,53 +109,82 @@ static ssize_t read_step(void *data, size_t length, short *wanted)
     return recv(socket_handle, data, length, MSG_DONTWAIT);
 }
 
+// Bytes a run of receives that do not wait may take before the signals held are let in.
+constexpr size_t SIGNAL_CHECK_BYTES = 64 * 1024;
+
+// wait_for_bytes: wait until low_water of length bytes have arrived (the socket's low-water
+// mark) or events other than POLLIN are ready, for at most stall_seconds. Returns TRUE when
+// ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed, or the error.
+static BOOL wait_for_bytes(size_t length, size_t low_water, short events)
+{
+    // Encrypted bytes on the socket say nothing of the decrypted bytes they hold: a record's
+    // tail shorter than the mark would wait for the next record, so TLS keeps the mark at 1.
+    size_t mark = low_water < length ? low_water : length;
+    if (tls_active()) mark = 1;
+    set_receive_low_water(mark > INT_MAX ? INT_MAX : (int)mark);
+    unchecked_bytes = 0;
+    return wait_for(socket_handle, events, stall_seconds * 1000);
+}
+
 // receive: one receive of at most length bytes into data, waiting while none are there; a
 // wait lasts until low_water bytes have arrived (1 to length), so that a block that comes in
-// many small pieces costs one wakeup. Returns what recv returns: the count, 0 when the server
-// closed the connection (server_closed set; on a TLS connection close_notify and a bare TCP
-// close alike), or -1 with errno. When a signal has been noted it returns -1 with errno EINTR
-// and caught_signal set. A connection silent for stall_seconds is reported here as stalled:
-// stalled set, -1 with errno ETIMEDOUT. A failed TLS session is reported by tls_read
-// (tls_failed set), -1 with errno EPROTO.
+// many small pieces costs one wakeup. A plain socket that the last receive emptied (it gave
+// less than the room) is waited for before it is read: a read then would find it empty. Returns
+// what recv returns: the count, 0 when the server closed the connection (server_closed set; on
+// a TLS connection close_notify and a bare TCP close alike), or -1 with errno. When a signal
+// has been noted it returns -1 with errno EINTR and caught_signal set; receives that go on
+// without a wait let the signals held in every SIGNAL_CHECK_BYTES. A connection silent for
+// stall_seconds is reported here as stalled: stalled set, -1 with errno ETIMEDOUT. A failed
+// TLS session is reported by tls_read (tls_failed set), -1 with errno EPROTO.
 ssize_t receive(void *data, size_t length, size_t low_water)
 {
+    short wanted = POLLIN;
+    BOOL wait_first = socket_drained && !tls_active();
     for (;;) {
         if (caught_signal) {
             errno = EINTR;
             return -1;
         }
+        if (wait_first) {
+            if (!wait_for_bytes(length, low_water, wanted)) {
+                if (errno == EINTR) continue;
+                if (errno != ETIMEDOUT) return -1;
+                break;
+            }
+        } else if (unchecked_bytes >= SIGNAL_CHECK_BYTES) {
+            unchecked_bytes = 0;
+            if (!wait_for(-1, 0, 0) && errno == EINTR) continue;
+        }
         // A close by the server sets no error number; clearing it keeps an earlier EAGAIN
         // from being reported as the cause of the end of the stream.
         errno = 0;
-        short wanted = POLLIN;
-        ssize_t got = read_step(data, length, &wanted);
+        const ssize_t got = read_step(data, length, &wanted);
         if (got == 0) server_closed = TRUE;
-        if (got >= 0) return got;
+        if (got >= 0) {
+            socket_drained = !tls_active() && (size_t)got < length;
+            unchecked_bytes += (size_t)got;
+            return got;
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // Bytes the session has decrypted already would wait for a poll that never comes.
-        if (tls_pending() > 0) continue;
-        // Encrypted bytes on the socket say nothing of the decrypted bytes they hold: a record's
-        // tail shorter than the mark would wait for the next record, so TLS keeps the mark at 1.
-        size_t mark = low_water < length ? low_water : length;
-        if (tls_active()) mark = 1;
-        set_receive_low_water(mark > INT_MAX ? INT_MAX : (int)mark);
-        if (wait_for(socket_handle, wanted, stall_seconds * 1000) || errno == EINTR) continue;
-        if (errno != ETIMEDOUT) return -1;
-        // The low-water mark may keep bytes that did arrive from waking the wait: a connection
-        // that delivered some is slow, not stalled.
-        set_receive_low_water(1);
-        errno = 0;
-        got = read_step(data, length, &wanted);
-        if (got == 0) server_closed = TRUE;
-        if (got >= 0) return got;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        stalled = TRUE;
-        scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n",
-               stall_seconds);
-        errno = ETIMEDOUT;
-        return -1;
+        wait_first = tls_pending() == 0;
     }
+    // The low-water mark may keep bytes that did arrive from waking the wait: a connection
+    // that delivered some is slow, not stalled.
+    set_receive_low_water(1);
+    errno = 0;
+    const ssize_t got = read_step(data, length, &wanted);
+    if (got == 0) server_closed = TRUE;
+    if (got >= 0) {
+        socket_drained = !tls_active() && (size_t)got < length;
+        return got;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    stalled = TRUE;
+    scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n", stall_seconds);
+    errno = ETIMEDOUT;
+    return -1;
 }
 
 // receive_arrived: at most length bytes of what has already arrived into data, without
@@ -229,6 +277,8 @@ BOOL open_connection(const char *name, int port_number)
         scream(MSG_ERROR, "unknown host: %s.\n", name);
         return FALSE;
     }
+    // The look-up cannot be interrupted; a signal held meanwhile is let in and acted upon here.
+    (void)wait_for(-1, 0, 0);
     if (caught_signal) catch_sig(caught_signal);
 
     int error = 0;
@@ -242,6 +292,8 @@ BOOL open_connection(const char *name, int port_number)
             continue;
         }
         receive_low_water = 1;
+        socket_drained = FALSE;
+        unchecked_bytes = 0;
         keep_alive();
         error = 0;
         if (connect(socket_handle, address->ai_addr, address->ai_addrlen) != 0) {

@@ -13,6 +13,7 @@ extern BOOL server_closed; // the connection ended with the server's orderly clo
 extern BOOL stalled;       // the connection stalled; receive reported it
 
 //==== Waiting for the network ====
+void block_stop_signals();
 BOOL wait_for(int fd, short events, int limit_ms);
 ssize_t receive(void *data, size_t length, size_t low_water = 1);
 ssize_t receive_arrived(void *data, size_t length);

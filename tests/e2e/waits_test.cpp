@@ -81,11 +81,11 @@ class WaitsTest : public RecorderTest
 
 // Six blocks after the first arrive in 40 pieces of about 100 bytes, 5 ms apart. The receive
 // asks the socket to wake it only once the rest of the block is there, so each block costs one
-// wakeup (ppoll) and a few receives; a socket left at its low-water mark of one byte wakes the
-// recorder for every piece, 40 times a block. The build without the sanitizers runs under
-// strace, so that every traced call is the program's own. The track is as without pacing:
-// audio bytes 4170 up to the last whole frame of 7 * 4000 = 28000 bytes, 4170 + 57 * 417 =
-// 27939.
+// wakeup (ppoll) and one receive; a socket left at its low-water mark of one byte wakes the
+// recorder for every piece, 40 times a block. The signals stay blocked outside the waits, so a
+// wait costs no change of the signal mask. The build without the sanitizers runs under strace,
+// so that every traced call is the program's own. The track is as without pacing: audio bytes
+// 4170 up to the last whole frame of 7 * 4000 = 28000 bytes, 4170 + 57 * 417 = 27939.
 TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
 {
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace a child here";
@@ -102,7 +102,7 @@ TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
     const std::string trace_dir = make_temp_dir();
     ASSERT_FALSE(trace_dir.empty());
     const std::string trace = trace_dir + "/trace";
-    std::vector<std::string> args = {"-f", "-e",  "trace=recvfrom,ppoll",
+    std::vector<std::string> args = {"-f", "-e",  "trace=recvfrom,ppoll,rt_sigprocmask",
                                      "-o", trace, KESTRUNE_PLAIN_BIN};
     for (const std::string &arg : recorder_args({}))
         args.push_back(arg);
@@ -128,13 +128,17 @@ TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
         << wakeups.size() << " wakeups for " << paced_blocks << " paced blocks";
     // The receives of more than one byte (the response header and the length bytes are read
     // one byte at a time): block 1 and the title block once each, the end of the stream once,
-    // and for a paced block the first piece, the receive that finds nothing more and then
-    // waits, and the rest of the block. Four a block leaves room; one per piece would be 80.
+    // and a paced block once, after its wakeup: a receive before the wait would find the socket
+    // that the last one emptied still empty. Two a block leaves room for a block whose pieces
+    // come unevenly; the receive before each wait would make it three, one per piece 40.
     size_t block_receives = 0;
     for (const std::string &line : trace_lines(trace, "recvfrom"))
         if (receive_length(line) > 1) block_receives++;
-    EXPECT_LE(block_receives, static_cast<size_t>(4 * paced_blocks + 3))
+    EXPECT_LE(block_receives, static_cast<size_t>(2 * paced_blocks + 3))
         << block_receives << " receives of more than a byte";
+    // The signals are blocked once, as the handlers are installed, and let in by the waits'
+    // ppoll alone: a mask blocked and restored around each wait would be two calls a wakeup.
+    EXPECT_LE(trace_lines(trace, "rt_sigprocmask").size(), 1u);
     remove_tree(trace_dir);
 }
 

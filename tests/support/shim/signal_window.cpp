@@ -2,19 +2,22 @@
 // check before the wait can no longer see it, when the recorder starts waiting for the stream
 //
 // KESTRUNE_SHIM_RAISE_AFTER=N arms it. The shim adds up what recv returns and, on the first
-// sigprocmask(SIG_BLOCK, ...) made once N bytes in all have been received, raises SIGTERM
-// itself before passing the call on. The signal is then delivered and noted after every check
-// the receive made, and before the signals are blocked for the wait. Given N = every byte the
-// station sends before it falls silent, that call is the start of the wait for bytes that never
-// come, however the bytes were split on the way: only a check inside the wait can end the run.
-// Without the variable every call is only passed on. The recorder is single-threaded, so plain
-// counters do.
+// ppoll that watches a descriptor once N bytes in all have been received, raises SIGTERM itself
+// before passing the call on. The signal then comes after every check the receive and the wait
+// made of the note, as late as it can come before the wait. The recorder keeps SIGINT and
+// SIGTERM blocked outside its waits, so the signal is held until ppoll's mask lets it in and
+// the wait ends at once; were it not blocked there, the handler would note it before the wait
+// began and the wait would sleep on. Given N = every byte the station sends before it falls
+// silent, that ppoll is the wait for bytes that never come, however the bytes were split on
+// the way: only the wait itself can end the run. Without the variable every call is only
+// passed on. The recorder is single-threaded, so plain counters do.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -52,15 +55,17 @@ extern "C" ssize_t recv(int fd, void *data, size_t length, int flags)
     return got;
 }
 
-extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *old_set)
+extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *limit,
+                     const sigset_t *mask)
 {
-    using sigprocmask_t = int (*)(int, const sigset_t *, sigset_t *);
-    static const sigprocmask_t next = next_symbol<sigprocmask_t>("sigprocmask");
-    if (how == SIG_BLOCK && raise_after >= 0 && !raised && received >= raise_after) {
+    using ppoll_t = int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+    static const ppoll_t next = next_symbol<ppoll_t>("ppoll");
+    const bool watches = count > 0 && fds[0].fd >= 0;
+    if (watches && raise_after >= 0 && !raised && received >= raise_after) {
         raised = true;
-        int saved_errno = errno; // the caller may still look at the error of its receive
+        int saved_errno = errno;
         (void)raise(SIGTERM);
         errno = saved_errno;
     }
-    return next(how, set, old_set);
+    return next(fds, count, limit, mask);
 }
