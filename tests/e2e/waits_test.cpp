@@ -185,10 +185,11 @@ TEST_F(WaitsTest, BlocksReceivedAtOnceGoOutInOneWrite)
 
 // The station sends block 1 with the title Held, block 2, and 3000 bytes of block 3, then
 // falls silent. Once every byte is in, the shim raises SIGTERM as the recorder begins to wait
-// for the rest of block 3: after the receive's own check, before the signals are blocked. Only
-// the wait's check of the noted signal can end the run; a wait without it sleeps until the
-// hang guard. The track ends on the last whole frame of 11000 audio bytes: 4170 + 16 * 417 =
-// 10842, 6672 bytes, of which block 3 gave 6672 - 3753 = 2919 (block 2 ended it at 7923).
+// for the rest of block 3: after every check of the note, right before the ppoll. Only a
+// signal held until the wait lets it in can end the run; one delivered before the wait began
+// leaves it sleeping until the hang guard. The track ends on the last whole frame of 11000 audio
+// bytes: 4170 + 16 * 417 = 10842, 6672 bytes, of which block 3 gave 6672 - 3753 = 2919 (block 2
+// ended it at 7923).
 TEST_F(WaitsTest, SignalJustBeforeTheWaitEndsTheRun)
 {
     const std::string audio = audio_of(0, frames_417(27), 11000);
