@@ -34,6 +34,7 @@ static const char OPENSSL_LIBRARY[] = "libssl.so.3";
     X(SSL_CTX_ctrl)                                                                                \
     X(SSL_CTX_free)                                                                                \
     X(SSL_CTX_new)                                                                                 \
+    X(SSL_CTX_set_default_read_buffer_len)                                                         \
     X(SSL_CTX_set_default_verify_paths)                                                            \
     X(SSL_CTX_set_options)                                                                         \
     X(SSL_CTX_set_verify)                                                                          \
@@ -54,6 +55,9 @@ static const char OPENSSL_LIBRARY[] = "libssl.so.3";
     X(TLS_client_method)                                                                           \
     X(X509_VERIFY_PARAM_set1_ip_asc)                                                               \
     X(X509_verify_cert_error_string)
+
+// The session's read-ahead buffer: four records of the largest size and their overhead.
+constexpr size_t TLS_READ_AHEAD_BYTES = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + 512);
 
 //==== Shared state ====
 BOOL tls_failed = FALSE; // the session failed and tls_read or tls_write reported it; tls_begin
@@ -140,6 +144,12 @@ static BOOL make_context()
         ssl.SSL_CTX_set_default_verify_paths(context) == 1;
     if (ok) {
         ssl.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        // Read ahead into a buffer of several records, so that one receive from the socket
+        // takes all that has arrived rather than a record's header and then its body. A read
+        // still waits only after SSL_read asked for the socket, so no record read ahead is
+        // left waiting on a poll.
+        (void)ssl.SSL_CTX_ctrl(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+        ssl.SSL_CTX_set_default_read_buffer_len(context, TLS_READ_AHEAD_BYTES);
 #ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
         // A station that closes its socket without close_notify has ended its stream as one
         // that sends it: both are the server's close. No track is cut by it.
