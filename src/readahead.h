@@ -9,7 +9,7 @@
 
 // The least the receive buffer holds. A receive takes whatever has arrived up to the room left,
 // so at full speed one receive brings several blocks, their length bytes and metadata.
-constexpr size_t READAHEAD_BYTES = 512 * 1024;
+constexpr size_t READAHEAD_BYTES = 1024 * 1024;
 
 //==== Shared state ====
 // Offsets into readahead_data: kept <= next <= end <= readahead_size. The bytes from kept to next

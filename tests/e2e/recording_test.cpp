@@ -79,10 +79,10 @@ std::string layer2_44100()
     return padded_frames(80, 16, 626, 0xFD, 0xA0, 0x04);
 }
 
-// The same, 1500 frames, 60 groups of 25: 626940 bytes.
+// The same, 8000 frames, 320 groups of 25: 3343680 bytes.
 std::string layer3_44100_long()
 {
-    return padded_frames(1500, 25, FRAME_417, 0xFB, 0x90, 0x64);
+    return padded_frames(8000, 25, FRAME_417, 0xFB, 0x90, 0x64);
 }
 
 class RecordingGapless : public RecorderTest, public ::testing::WithParamInterface<GaplessRow>
@@ -147,18 +147,19 @@ const GaplessRow gapless_rows[] = {
      {"A.mp3", "B.mp3", "C.mp3"},
      8778,
      41378},
-    // Blocks longer than the receive buffer's least size, 128 KiB: it grows to take a block,
-    // its length byte and metadata. The first title ends block 1 at 200000, in group 19
-    // (198531): frame 4 of it begins at 198531 + 4 * 418 = 200203. The close after 605000
-    // falls in group 57 (595593): 22 frames of 418 end at 604789, a 23rd would end at 605207.
+    // Blocks longer than the receive buffer's least size, 1 MiB: it grows to take a block,
+    // its length byte and metadata. Groups of 25 frames are 10449 bytes. The first title ends
+    // block 1 at 1100000, in group 105 (1097145): frame 7 of it begins at 1097145 + 7 * 418 =
+    // 1100071. The close after 3305000 falls in group 316 (3301884): 7 frames of 418 end at
+    // 3304810, an 8th would end at 3305228.
     {"blocks_longer_than_the_receive_buffer",
      layer3_44100_long,
-     200000,
-     3 * 200000 + 5000,
+     1100000,
+     3 * 1100000 + 5000,
      {{1, "A"}, {2, "B"}},
      {"A.mp3", "B.mp3"},
-     200203,
-     604789},
+     1100071,
+     3304810},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recording, RecordingGapless, ::testing::ValuesIn(gapless_rows),
