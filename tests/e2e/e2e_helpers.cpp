@@ -124,6 +124,22 @@ std::string caught_line(int sig)
     return same_bytes(before + message + "the server closed the connection\n", err);
 }
 
+//==== Requests and scripts ====
+
+std::string url_request(const std::string &target, const std::string &authority)
+{
+    return "GET " + target + " HTTP/1.0\r\nHost: " + authority +
+           "\r\nUser-Agent: kestrune/1.0.0\r\nIcy-MetaData:1\r\n\r\n";
+}
+
+std::string expand(std::string text, int port)
+{
+    const std::string token = "{port}";
+    for (size_t at; (at = text.find(token)) != std::string::npos;)
+        text.replace(at, token.size(), std::to_string(port));
+    return text;
+}
+
 //==== Waiting ====
 
 bool wait_until(const std::function<bool()> &met, int timeout_ms)

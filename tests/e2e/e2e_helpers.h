@@ -77,10 +77,19 @@ std::string ending_lines(long size, int buffer_size, long file_size, int frame_s
 std::string caught_line(int sig);
 
 // failed_read: success when `err` is `before`, then `message` (such as "error in read: "),
-// then the text of error number 0 and "\n": what a read reports when the server has closed
+// then "the server closed the connection\n": what a read reports when the server has closed
 // the connection in order.
 ::testing::AssertionResult failed_read(const std::string &before, const std::string &message,
                                        const std::string &err);
+
+//==== Requests and scripts ====
+
+// url_request: the request of URL mode for target, its Host line `authority`; the version is
+// the project's, from CMakeLists.txt.
+std::string url_request(const std::string &target, const std::string &authority);
+
+// expand: text with "{port}" replaced by port, as the station replaces it in what it sends.
+std::string expand(std::string text, int port);
 
 //==== Waiting ====
 

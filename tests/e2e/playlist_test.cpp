@@ -30,20 +30,10 @@ static std::string stream_answer()
            icy_body(stream_audio(), INTERVAL, {{1, title_block("A")}});
 }
 
-// expand: text with "{port}" replaced by the station's port.
-static std::string expand(std::string text, int port)
+// local_request: the request of URL mode for target on 127.0.0.1:port.
+static std::string local_request(const std::string &target, const std::string &port)
 {
-    const std::string token = "{port}";
-    for (size_t at; (at = text.find(token)) != std::string::npos;)
-        text.replace(at, token.size(), std::to_string(port));
-    return text;
-}
-
-// url_request: the request of URL mode for target on 127.0.0.1:port.
-static std::string url_request(const std::string &target, const std::string &port)
-{
-    return "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + port +
-           "\r\nUser-Agent: kestrune/1.0.0\r\nIcy-MetaData:1\r\n\r\n";
+    return url_request(target, "127.0.0.1:" + port);
 }
 
 static const std::string at = "http://127.0.0.1:{port}";
@@ -203,7 +193,7 @@ TEST_P(PlaylistRecording, TriesTheEntriesInOrder)
     for (const playlist_hop &h : row.hops) {
         // The system picks the station's port from its ephemeral range: five digits, checked
         // below.
-        scripts.push_back({await_request((int)url_request(h.target, "00000").size()),
+        scripts.push_back({await_request((int)local_request(h.target, "00000").size()),
                            send_bytes(h.answer.empty() ? stream_answer() : h.answer),
                            h.hold ? hold_open() : close_connection()});
     }
@@ -216,7 +206,7 @@ TEST_P(PlaylistRecording, TriesTheEntriesInOrder)
     expect_failed_end(r);
     std::string requests;
     for (const playlist_hop &h : row.hops)
-        requests += url_request(h.target, std::to_string(port));
+        requests += local_request(h.target, std::to_string(port));
     EXPECT_TRUE(same_bytes(requests, station_request(station)));
     const bool plays = row.hops.back().answer.empty();
     if (!plays) {
@@ -240,11 +230,11 @@ TEST_F(RecorderTest, PlaylistEntriesAreNamedVerbosely)
 {
     const std::string list = "/dead\n/live\n";
     station = station_start_on(
-        false, {{await_request((int)url_request("/list.m3u", "00000").size()),
+        false, {{await_request((int)local_request("/list.m3u", "00000").size()),
                  send_bytes(playlist_answer("audio/x-mpegurl", list)), close_connection()},
-                {await_request((int)url_request("/dead", "00000").size()), send_bytes(not_found()),
-                 close_connection()},
-                {await_request((int)url_request("/live", "00000").size()),
+                {await_request((int)local_request("/dead", "00000").size()),
+                 send_bytes(not_found()), close_connection()},
+                {await_request((int)local_request("/live", "00000").size()),
                  send_bytes(stream_answer()), close_connection()}});
     ASSERT_NE(station, nullptr);
     const int port = station_port(station);
@@ -284,7 +274,7 @@ TEST_P(PlaylistCutShort, EndsTheRunThere)
     const cut_short_case &row = GetParam();
     const std::string answer = playlist_answer("audio/x-scpls", "[playlist]\nFile1=/live\n", true);
     station =
-        station_start_on(false, {{await_request((int)url_request("/list.pls", "00000").size()),
+        station_start_on(false, {{await_request((int)local_request("/list.pls", "00000").size()),
                                   send_bytes(answer.substr(0, answer.size() - 8)),
                                   raise_event("half"), hold_open()}});
     ASSERT_NE(station, nullptr);
@@ -308,7 +298,7 @@ TEST_P(PlaylistCutShort, EndsTheRunThere)
         expect_failed_end(r);
         EXPECT_EQ(r.err, "no data from the server for 1 s: the stream has stalled\n");
     }
-    EXPECT_TRUE(same_bytes(url_request("/list.pls", port), station_request(station)));
+    EXPECT_TRUE(same_bytes(local_request("/list.pls", port), station_request(station)));
     expect_files("", {});
 }
 
@@ -321,12 +311,12 @@ INSTANTIATE_TEST_SUITE_P(Playlist, PlaylistCutShort, ::testing::ValuesIn(cut_sho
 // SIGINT is sent once that request has arrived.
 TEST_F(RecorderTest, ReconnectStartsFromThePlaylist)
 {
-    const int list_size = (int)url_request("/list.pls", "00000").size();
+    const int list_size = (int)local_request("/list.pls", "00000").size();
     station = station_start_sequence(
         {{await_request(list_size),
           send_bytes(playlist_answer("audio/x-scpls", "[playlist]\nFile1=/live\n")),
           close_connection()},
-         {await_request((int)url_request("/live", "00000").size()), send_bytes(stream_answer()),
+         {await_request((int)local_request("/live", "00000").size()), send_bytes(stream_answer()),
           close_connection()},
          {await_request(list_size), raise_event("again"), hold_open()}});
     ASSERT_NE(station, nullptr);
@@ -341,8 +331,8 @@ TEST_F(RecorderTest, ReconnectStartsFromThePlaylist)
     run_result r = finish_recorder();
 
     expect_clean_end(r);
-    EXPECT_TRUE(same_bytes(url_request("/list.pls", port) + url_request("/live", port) +
-                               url_request("/list.pls", port),
+    EXPECT_TRUE(same_bytes(local_request("/list.pls", port) + local_request("/live", port) +
+                               local_request("/list.pls", port),
                            station_request(station)));
     EXPECT_TRUE(same_bytes(stream_audio().substr(1251), read_file(path("A.mp3"))));
 }

@@ -44,13 +44,6 @@ static station_step send_stream()
     return send_bytes(stream_answer(), 40, 1);
 }
 
-// url_request: the request of URL mode for target, its Host line `authority`.
-static std::string url_request(const std::string &target, const std::string &authority)
-{
-    return "GET " + target + " HTTP/1.0\r\nHost: " + authority +
-           "\r\nUser-Agent: kestrune/1.0.0\r\nIcy-MetaData:1\r\n\r\n";
-}
-
 // request_size: the size of url_request for target on a host with a five-digit port, which
 // the system's ephemeral range (32768 to 60999 unless set otherwise) always gives.
 static int request_size(const std::string &target, const std::string &host)

@@ -28,23 +28,6 @@ static std::string stream_body()
     return icy_body(stream_audio(), INTERVAL, {{1, title_block("A")}});
 }
 
-// expand: text with "{port}" replaced by the station's port.
-static std::string expand(std::string text, int port)
-{
-    const std::string token = "{port}";
-    for (size_t at; (at = text.find(token)) != std::string::npos;)
-        text.replace(at, token.size(), std::to_string(port));
-    return text;
-}
-
-// url_request: the request of URL mode for target, its Host line `authority`; the version is
-// the project's, from CMakeLists.txt.
-static std::string url_request(const std::string &target, const std::string &authority)
-{
-    return "GET " + target + " HTTP/1.0\r\nHost: " + authority +
-           "\r\nUser-Agent: kestrune/1.0.0\r\nIcy-MetaData:1\r\n\r\n";
-}
-
 //==== Redirects and statuses ====
 
 // One connection of a case: the target the recorder must ask for, and the station's answer.

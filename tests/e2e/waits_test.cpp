@@ -77,6 +77,35 @@ long receive_length(const std::string &line)
 
 class WaitsTest : public RecorderTest
 {
+  protected:
+    void TearDown() override
+    {
+        if (!trace_dir.empty()) remove_tree(trace_dir);
+        RecorderTest::TearDown();
+    }
+
+    // run_traced: the build without the sanitizers, so that every traced call is the
+    // program's own, run with the station's -h and -p and `extra` to its end under strace,
+    // which traces `calls` into the file `trace`.
+    run_result run_traced(const std::string &calls, const std::vector<std::string> &extra)
+    {
+        trace_dir = make_temp_dir();
+        EXPECT_FALSE(trace_dir.empty());
+        trace = trace_dir + "/trace";
+        std::vector<std::string> args = {"-f", "-e",  "trace=" + calls,
+                                         "-o", trace, KESTRUNE_PLAIN_BIN};
+        for (const std::string &arg : recorder_args(extra))
+            args.push_back(arg);
+        child = spawn_program(STRACE, args, dir);
+        if (child.pid <= 0) {
+            ADD_FAILURE() << "strace did not start";
+            return run_result{-1, false, 0, "", ""};
+        }
+        return finish_recorder();
+    }
+
+    std::string trace_dir; // holds the trace; removed at the end of the test
+    std::string trace;     // the trace of run_traced
 };
 
 // Six blocks after the first arrive in 40 pieces of about 100 bytes, 5 ms apart. The receive
@@ -99,16 +128,7 @@ TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
     script.push_back(close_connection());
     start_station(script);
 
-    const std::string trace_dir = make_temp_dir();
-    ASSERT_FALSE(trace_dir.empty());
-    const std::string trace = trace_dir + "/trace";
-    std::vector<std::string> args = {"-f", "-e",  "trace=recvfrom,ppoll,rt_sigprocmask",
-                                     "-o", trace, KESTRUNE_PLAIN_BIN};
-    for (const std::string &arg : recorder_args({}))
-        args.push_back(arg);
-    child = spawn_program(STRACE, args, dir);
-    ASSERT_GT(child.pid, 0);
-    run_result r = finish_recorder();
+    run_result r = run_traced("recvfrom,ppoll,rt_sigprocmask", {});
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(1, r.status) << "the station's close ends the run as a failure";
@@ -139,7 +159,6 @@ TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
     // The signals are blocked once, as the handlers are installed, and let in by the waits'
     // ppoll alone: a mask blocked and restored around each wait would be two calls a wakeup.
     EXPECT_LE(trace_lines(trace, "rt_sigprocmask").size(), 1u);
-    remove_tree(trace_dir);
 }
 
 //==== Writes of blocks received at once ====
@@ -160,15 +179,7 @@ TEST_F(WaitsTest, BlocksReceivedAtOnceGoOutInOneWrite)
                    send_bytes(header + icy_body(audio, INTERVAL, {{1, title_block("Together")}})),
                    close_connection()});
 
-    const std::string trace_dir = make_temp_dir();
-    ASSERT_FALSE(trace_dir.empty());
-    const std::string trace = trace_dir + "/trace";
-    std::vector<std::string> args = {"-f", "-e", "trace=writev", "-o", trace, KESTRUNE_PLAIN_BIN};
-    for (const std::string &arg : recorder_args({"-c"}))
-        args.push_back(arg);
-    child = spawn_program(STRACE, args, dir);
-    ASSERT_GT(child.pid, 0);
-    run_result r = finish_recorder();
+    run_result r = run_traced("writev", {"-c"});
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(1, r.status) << "the station's close ends the run as a failure";
@@ -178,7 +189,6 @@ TEST_F(WaitsTest, BlocksReceivedAtOnceGoOutInOneWrite)
     EXPECT_GE(writes, 1u);
     EXPECT_LE(writes, static_cast<size_t>(blocks / 2))
         << writes << " writes for " << blocks << " blocks";
-    remove_tree(trace_dir);
 }
 
 //==== A signal just before the wait ====
