@@ -240,6 +240,21 @@ run_result RecorderTest::finish_recorder()
     return wait_child(child, HANG_GUARD_MS);
 }
 
+void RecorderTest::spawn_retrying(const std::vector<std::string> &args)
+{
+    ASSERT_EQ(0, setenv("KESTRUNE_RETRY_UNIT_MS", "10", 1));
+    child = spawn_kestrune(args, dir);
+    (void)unsetenv("KESTRUNE_RETRY_UNIT_MS");
+    ASSERT_GT(child.pid, 0);
+}
+
+run_result RecorderTest::interrupt_at(const std::string &event)
+{
+    EXPECT_TRUE(station_wait_event(station, event, HANG_GUARD_MS)) << "no " << event;
+    EXPECT_TRUE(signal_child(child, SIGINT));
+    return finish_recorder();
+}
+
 std::string RecorderTest::child_err() const
 {
     return read_file(child.err_path);

@@ -135,6 +135,14 @@ class RecorderTest : public ::testing::Test
     // spawn_recorder: start the binary with `extra`, to be ended by finish_recorder.
     void spawn_recorder(const std::vector<std::string> &extra);
 
+    // spawn_retrying: start the binary with `args` alone, its pauses between tries 10 ms
+    // (KESTRUNE_RETRY_UNIT_MS), to be ended by interrupt_at.
+    void spawn_retrying(const std::vector<std::string> &args);
+
+    // interrupt_at: once the station raises `event` (hang guard 20 s), SIGINT to the spawned
+    // binary, and wait for its end.
+    run_result interrupt_at(const std::string &event);
+
     // finish_recorder: wait for the spawned binary to end (hang guard 20 s).
     run_result finish_recorder();
 

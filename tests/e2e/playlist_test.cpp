@@ -322,13 +322,8 @@ TEST_F(RecorderTest, ReconnectStartsFromThePlaylist)
     ASSERT_NE(station, nullptr);
     const std::string port = std::to_string(station_port(station));
     ASSERT_EQ(port.size(), 5u) << "the request sizes assume a 5-digit port";
-    setenv("KESTRUNE_RETRY_UNIT_MS", "10", 1);
-    child = spawn_kestrune({"http://127.0.0.1:" + port + "/list.pls", "-c", "-r"}, dir);
-    unsetenv("KESTRUNE_RETRY_UNIT_MS");
-    ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(station_wait_event(station, "again", GUARD_MS));
-    ASSERT_TRUE(signal_child(child, SIGINT));
-    run_result r = finish_recorder();
+    ASSERT_NO_FATAL_FAILURE(spawn_retrying({"http://127.0.0.1:" + port + "/list.pls", "-c", "-r"}));
+    run_result r = interrupt_at("again");
 
     expect_clean_end(r);
     EXPECT_TRUE(same_bytes(local_request("/list.pls", port) + local_request("/live", port) +

@@ -180,13 +180,8 @@ TEST_F(RecorderTest, ReconnectStartsFromTheGivenUrl)
     const int port = station_port(station);
     ASSERT_EQ(std::to_string(port).size(), 5u) << "the request sizes assume a 5-digit port";
     const std::string authority = "127.0.0.1:" + std::to_string(port);
-    setenv("KESTRUNE_RETRY_UNIT_MS", "10", 1);
-    child = spawn_kestrune({"http://" + authority + "/given", "-c", "-r"}, dir);
-    unsetenv("KESTRUNE_RETRY_UNIT_MS");
-    ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(station_wait_event(station, "again", GUARD_MS));
-    ASSERT_TRUE(signal_child(child, SIGINT));
-    run_result r = finish_recorder();
+    ASSERT_NO_FATAL_FAILURE(spawn_retrying({"http://" + authority + "/given", "-c", "-r"}));
+    run_result r = interrupt_at("again");
 
     expect_clean_end(r);
     EXPECT_TRUE(same_bytes(url_request("/given", authority) + url_request("/moved", authority) +
