@@ -126,6 +126,18 @@ static BOOL wait_for_bytes(size_t length, size_t low_water, short events)
     return wait_for(socket_handle, events, stall_seconds * 1000);
 }
 
+// took: what a read of at most length bytes that returned got says of the connection: the
+// server's close, a plain socket left empty, the bytes taken since the signals were let in.
+// Returns got.
+static ssize_t took(ssize_t got, size_t length)
+{
+    if (got == 0) server_closed = TRUE;
+    if (got < 0) return got;
+    socket_drained = !tls_active() && (size_t)got < length;
+    unchecked_bytes += (size_t)got;
+    return got;
+}
+
 // receive: one receive of at most length bytes into data, waiting while none are there; a
 // wait lasts until low_water bytes have arrived (1 to length), so that a block that comes in
 // many small pieces costs one wakeup. A plain socket that the last receive emptied (it gave
@@ -158,13 +170,8 @@ ssize_t receive(void *data, size_t length, size_t low_water)
         // A close by the server sets no error number; clearing it keeps an earlier EAGAIN
         // from being reported as the cause of the end of the stream.
         errno = 0;
-        const ssize_t got = read_step(data, length, &wanted);
-        if (got == 0) server_closed = TRUE;
-        if (got >= 0) {
-            socket_drained = !tls_active() && (size_t)got < length;
-            unchecked_bytes += (size_t)got;
-            return got;
-        }
+        const ssize_t got = took(read_step(data, length, &wanted), length);
+        if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // Bytes the session has decrypted already would wait for a poll that never comes.
@@ -174,12 +181,8 @@ ssize_t receive(void *data, size_t length, size_t low_water)
     // that delivered some is slow, not stalled.
     set_receive_low_water(1);
     errno = 0;
-    const ssize_t got = read_step(data, length, &wanted);
-    if (got == 0) server_closed = TRUE;
-    if (got >= 0) {
-        socket_drained = !tls_active() && (size_t)got < length;
-        return got;
-    }
+    const ssize_t got = took(read_step(data, length, &wanted), length);
+    if (got >= 0) return got;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     stalled = TRUE;
     scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n", stall_seconds);
