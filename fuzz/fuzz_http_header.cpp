@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 
-#include "kestrune_lib.h"
+#include "http.h"
 
 #include <cerrno>
 #include <climits>

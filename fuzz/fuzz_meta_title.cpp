@@ -4,8 +4,10 @@
 
 #include "fuzz_support.h"
 
-#include "kestrune_lib.h"
+#include "icy.h"
 #include "readahead.h"
+#include "trackfile.h"
+#include "tracks.h"
 
 #include <cstdlib>
 #include <cstring>

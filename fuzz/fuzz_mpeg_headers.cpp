@@ -157,8 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < want.size() && i < handed.size(); i++)
         fuzz_check(handed[i].start == want[i].start && handed[i].length == want[i].length,
                    "the chain hands out exactly the frames of the run rule");
-    fuzz_check(chain_last_frame() == (want.empty() ? 0 : (int)want.back().length),
-               "chain_last_frame is the last frame's length");
     free(stream);
     return 0;
 }

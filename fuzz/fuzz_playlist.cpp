@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0 || size > MAX_INPUT_SIZE) return 0;
     fuzz_begin();
-    static const playlist_kind kinds[] = {PLAYLIST_PLS, PLAYLIST_M3U, PLAYLIST_XSPF};
-    const playlist_kind kind = kinds[data[0] % 3];
+    static const playlist_kind_t kinds[] = {PLAYLIST_PLS, PLAYLIST_M3U, PLAYLIST_XSPF};
+    const playlist_kind_t kind = kinds[data[0] % 3];
     const std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
     static playlist_t list;
     const bool ok = parse_playlist(kind, body.data(), body.size(), "http://fuzz/list", &list);

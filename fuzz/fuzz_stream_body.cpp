@@ -5,7 +5,13 @@
 #include "fuzz_support.h"
 
 #include "error.h"
-#include "kestrune_lib.h"
+#include "http.h"
+#include "icy.h"
+#include "relay.h"
+#include "run.h"
+#include "status.h"
+#include "trackfile.h"
+#include "tracks.h"
 #include "readahead.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "fuzz_support.h"
 
-#include "kestrune_lib.h"
+#include "net.h"
 #include "reset_state.h"
 
 #include <cerrno>

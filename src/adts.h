@@ -6,7 +6,7 @@
 #include "types.h"
 
 // One decoded ADTS header, fixed part then variable part. Every member is an int, in this order.
-typedef struct adts_headerSt {
+typedef struct adts_header_st {
     int sync;               // 1 when the 12 sync bits are all set, else 0 and nothing decoded
     int id;                 // 0 MPEG-4, 1 MPEG-2
     int layer;              // always 0 in a real header

@@ -33,7 +33,6 @@ static BOOL holding = FALSE;                   // a trusted run holds; else sear
 static BOOL broken = FALSE;                    // the chain held once and broke since
 static long long fed = 0;                      // stream position after the last byte fed
 static long long last_frame_end = 0;           // where the last whole frame ended
-static int last_frame_length = 0;              // length of the last frame handed out
 static long long drop_position = -1;           // a reached cut whose straddling frame drops
 static unsigned char first_header[CHAIN_LONGEST_HEADER]; // the trusted run's first header
 
@@ -97,7 +96,6 @@ static void take_frame(const unsigned char *data, int length, long long start)
         reach_oldest_cut();
     last_frame_end = end;
     if (drop_position > start && drop_position < end) return;
-    last_frame_length = length;
     output->frames(data, (size_t)length, start);
 }
 
@@ -314,7 +312,6 @@ void chain_start(const frame_format_t *frame_format, const chain_output_t *chain
     broken = FALSE;
     fed = 0;
     last_frame_end = 0;
-    last_frame_length = 0;
     drop_position = -1;
     partial_at = 0;
     partial = partials;
@@ -402,9 +399,4 @@ BOOL chain_has_run(const frame_format_t *run_format, const unsigned char *data, 
         if (frames == TRUSTED_RUN) return TRUE;
     }
     return FALSE;
-}
-
-int chain_last_frame()
-{
-    return last_frame_length;
 }

@@ -79,7 +79,4 @@ long long chain_junk();
 // stream is in before the chain starts.
 BOOL chain_has_run(const frame_format_t *format, const unsigned char *data, size_t length);
 
-// chain_last_frame: the length of the last frame handed out, 0 before the first.
-int chain_last_frame();
-
 #endif

@@ -4,11 +4,10 @@
 #include "http.h"
 
 #include "error.h"
-#include "kestrune_lib.h"
 #include "net.h"
 #include "playlist.h"
 #include "text.h"
-#include "tls.h"
+#include "wait.h"
 
 #include <cerrno>
 #include <climits>
@@ -72,16 +71,15 @@ BOOL send_request_header()
 
 // read_header_text: receive the response header into header_buffer one byte at a time, up to
 // and including the blank line or 2047 bytes, so the first body byte stays on the connection.
-// A close by the server ends the text. Returns TRUE, or FALSE after reporting a failed receive.
+// A close by the server ends the text. Returns TRUE, or FALSE after reporting a failed receive
+// (quietly for a signal).
 static BOOL read_header_text()
 {
     memset(header_buffer, 0, sizeof header_buffer);
     for (size_t used = 0; used < sizeof header_buffer - 1; used++) {
         ssize_t got = receive(header_buffer + used, 1);
-        if (got < 0 && caught_signal) catch_sig(caught_signal);
-        if (got < 0 && (stalled || tls_failed)) return FALSE;
         if (got < 0) {
-            scream(MSG_ERROR, "failed to read: %s\n", strerror(errno));
+            report_connection_end("failed to read: ");
             return FALSE;
         }
         if (got == 0) break;
@@ -225,10 +223,10 @@ static BOOL read_playlist(const stream_url_t *url, size_t *length)
     size_t used = 0;
     while (used < wanted) {
         ssize_t got = receive(playlist_body + used, wanted - used);
-        if (got < 0 && caught_signal) catch_sig(caught_signal);
-        if (got < 0 && stalled) return FALSE;
         if (got < 0) {
-            scream(MSG_ERROR, "failed to read the playlist %s: %s\n", url->text, strerror(errno));
+            char what[sizeof url->text + 64];
+            (void)snprintf(what, sizeof what, "failed to read the playlist %s: ", url->text);
+            report_connection_end(what);
             return FALSE;
         }
         if (got == 0) break;
@@ -240,8 +238,8 @@ static BOOL read_playlist(const stream_url_t *url, size_t *length)
         return FALSE;
     }
     // The close that ended the playlist is not the stream's end.
-    server_closed = FALSE;
     drop_connection();
+    clear_connection_end();
     *length = used;
     return TRUE;
 }
@@ -252,7 +250,7 @@ static BOOL open_url(const stream_url_t *url, int playlists);
 // and open its entries in order, each resolved against url, until one opens as a stream. A
 // failed entry has been reported by the step that failed. Returns TRUE, or FALSE after
 // reporting.
-static BOOL follow_playlist(const stream_url_t *url, playlist_kind kind, int playlists)
+static BOOL follow_playlist(const stream_url_t *url, playlist_kind_t kind, int playlists)
 {
     static playlist_t lists[MOST_PLAYLISTS]; // the playlists of the chain being tried
     if (playlists == MOST_PLAYLISTS) {
@@ -274,6 +272,7 @@ static BOOL follow_playlist(const stream_url_t *url, playlist_kind kind, int pla
         stream_url_t entry;
         if (resolve_reference(url, list->entries[i], &entry) && open_url(&entry, playlists + 1))
             return TRUE;
+        if (caught_signal) return FALSE; // the run stops; no further entry is tried
     }
     scream(MSG_ERROR, "no entry of the playlist %s could be played\n", url->text);
     return FALSE;
@@ -300,7 +299,7 @@ static BOOL open_url(const stream_url_t *url, int playlists)
         if (at->classic) return get_http_header(&stream_info);
         if (!read_response(&response)) return FALSE;
         if (response.status >= 200 && response.status <= 299) {
-            const playlist_kind kind = playlist_kind_of(response.content_type, at->target);
+            const playlist_kind_t kind = playlist_kind_of(response.content_type, at->target);
             if (kind == PLAYLIST_NONE) return take_stream(&response, &stream_info);
             return follow_playlist(at, kind, playlists);
         }

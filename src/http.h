@@ -2,6 +2,7 @@
 #ifndef KESTRUNE_HTTP_H
 #define KESTRUNE_HTTP_H
 
+#include "media.h"
 #include "types.h"
 #include "url.h"
 
@@ -10,23 +11,23 @@
 constexpr int NO_META_INTERVAL = -1; // meta_interval of a stream without metadata
 
 // The stream as its response header announced it.
-typedef struct StreamInfoSt {
-    int meta_interval;      // audio bytes between metadata length bytes, or NO_META_INTERVAL
-    char name[256];         // station name, at most 255 chars
-    char content_type[128]; // the Content-Type value, at most 127 chars; "" when absent
+typedef struct stream_info_st {
+    int meta_interval; // audio bytes between metadata length bytes, or NO_META_INTERVAL
+    char name[256];    // station name, at most 255 chars
+    char content_type[CONTENT_TYPE_BYTES]; // the Content-Type value, at most 127; "" if absent
 } stream_info_t;
 
 // A response header, parsed once; keys are matched without regard to case.
-typedef struct HttpResponseSt {
+typedef struct http_response_st {
     int status;             // the status code, 0 when the first line has none
     char status_line[256];  // the first line in printable form, at most 255 chars
     BOOL has_name;          // an icy-name line is there
     char name[256];         // its value as sent, at most 255 chars
     BOOL has_meta_interval; // an icy-metaint line is there
     int meta_interval;      // its value, 0 or -1 when unusable; else NO_META_INTERVAL
-    char content_type[128]; // the Content-Type value, at most 127 chars; "" when absent
-    char location[2048];    // the Location value, at most 2047 chars; "" when absent
-    long content_length;    // the Content-Length value, -1 when absent or not a number
+    char content_type[CONTENT_TYPE_BYTES]; // the Content-Type value, at most 127; "" if absent
+    char location[2048];                   // the Location value, at most 2047 chars; "" when absent
+    long content_length; // the Content-Length value, -1 when absent or not a number
 } http_response_t;
 
 //==== Shared state ====

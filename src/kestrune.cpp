@@ -2,10 +2,14 @@
 
 #include "error.h"
 #include "http.h"
-#include "kestrune_lib.h"
 #include "net.h"
+#include "relay.h"
+#include "run.h"
+#include "status.h"
+#include "trackfile.h"
 #include "types.h"
 #include "url.h"
+#include "wait.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,10 +20,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-char host[512];                  // server host name, at most 511 chars; written by parse_arguments
-int port = 0;                    // server port as given, no range check; written by parse_arguments
-BOOL port_given = FALSE;         // -p was given; written by parse_arguments
-char *stream_url_text = nullptr; // the bare argument holding "://", or none; parse_arguments
+//==== Shared state ====
+static char host[512];          // server host name, at most 511 chars; written by parse_arguments
+static int port = 0;            // server port as given, no range check; written by parse_arguments
+static BOOL port_given = FALSE; // -p was given; written by parse_arguments
+static char *stream_url_text = nullptr; // the bare argument holding "://", or none
 
 #ifndef KESTRUNE_VERSION
 #error "KESTRUNE_VERSION, the project's version, is given by the build"

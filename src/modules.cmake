@@ -2,7 +2,9 @@
 # build and the fuzz targets; include it and use KESTRUNE_CORE_SOURCES
 get_filename_component(KESTRUNE_SRC ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
 set(KESTRUNE_CORE_SOURCES)
-foreach(module kestrune_lib readahead net tls http url playlist mpeg adts chain text error)
+# From the top down: each module includes only modules listed after it.
+foreach(module run tracks trackfile relay status icy names mpeg adts chain http media playlist
+    url readahead net tls wait text error)
   list(APPEND KESTRUNE_CORE_SOURCES ${KESTRUNE_SRC}/${module}.cpp)
 endforeach()
 # uriparser parses and resolves the stream URLs (RFC 3986), found through pkg-config.

@@ -6,7 +6,7 @@
 #include "types.h"
 
 // One decoded frame header. Every member is an int, in this order.
-typedef struct mp3_headerSt {
+typedef struct mp3_header_st {
     int lay;                // 1..3 Layer I..III, 4 reserved layer code, 0 when the decode stopped
     int version;            // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
     int error_protection;   // 1 when a 16-bit CRC follows the header

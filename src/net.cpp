@@ -1,16 +1,16 @@
-// net.cpp - the network below HTTP: the one signal-safe wait, receiving and sending on a plain
-// or a TLS connection, and connecting to every address a name has
+// net.cpp - the network below HTTP: receiving and sending on a plain or a TLS connection,
+// connecting to every address a name has, the stall time and the note of how a connection ended
 
 #include "net.h"
 
 #include "error.h"
-#include "kestrune_lib.h"
 #include "tls.h"
+#include "wait.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <netdb.h>
@@ -18,20 +18,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 //==== Shared state ====
-int socket_handle = -1;     // stream socket, -1 before open_connection creates it
-BOOL server_closed = FALSE; // the connection ended with the server's orderly close; receive
-BOOL stalled = FALSE;       // the connection stalled; receive reported it
+int socket_handle = -1;                    // stream socket, -1 before open_connection creates it
+int stall_seconds = DEFAULT_STALL_SECONDS; // silence that stalls a connection; set_stall_time
+connection_end_t connection_end = {CONNECTION_OPEN, 0, FALSE}; // open_connection, end_connection
 
 static int receive_low_water = 1;            // the socket's SO_RCVLOWAT as last set
 static struct addrinfo *addresses = nullptr; // the name's addresses while they are tried
-static sigset_t wait_mask;                   // the mask inside a wait: SIGINT and SIGTERM let in
-static BOOL wait_mask_known = FALSE; // wait_mask is set; block_stop_signals or the first wait
-static BOOL socket_drained = FALSE;  // the last receive emptied the plain socket; receive
-static size_t unchecked_bytes = 0;   // received since a wait last let the signals in; receive
+static BOOL socket_drained = FALSE;          // the last receive emptied the plain socket; receive
+static size_t unchecked_bytes = 0; // received since a wait last let the signals in; receive
 
 // release_addresses: free the address list of the last look-up, if any.
 static void release_addresses()
@@ -40,53 +37,57 @@ static void release_addresses()
     addresses = nullptr;
 }
 
-//==== Waiting for the network ====
-// SIGINT and SIGTERM stay blocked outside the waits: a signal that comes between a check of
-// the note and the wait is held by the system, and ppoll, whose mask lets the two in, takes
-// it at once. A noted signal is acted upon only at these waits, where the state is whole, and
-// a wait costs no system call besides the ppoll. Everything that may block for long (the
-// connect, the TLS handshake, the request, the stream, the relay's wait for its player, the
-// pauses between tries) waits here.
+//==== Stall time ====
 
-// block_stop_signals: block SIGINT and SIGTERM from now on but inside wait_for. Called once,
-// when the handlers are in place; a parent's mask is otherwise kept, the two let in by the
-// waits also when the parent had blocked them.
-void block_stop_signals()
+BOOL set_stall_time(const char *str)
 {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask) != 0)
-        (void)sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
-    wait_mask_known = TRUE;
-}
-
-// wait_for: wait at most limit_ms until descriptor fd reports one of events, or a signal was
-// noted. With fd -1 it is a pause that a signal ends; with limit_ms 0 as well, it only lets a
-// signal that is held in. Returns TRUE when the descriptor is ready; FALSE with errno EINTR
-// for a signal, ETIMEDOUT once the limit passed, or the error.
-BOOL wait_for(int fd, short events, int limit_ms)
-{
-    if (!wait_mask_known) {
-        // Without block_stop_signals (the unit tests) the process mask is the wait's.
-        (void)sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
-        sigdelset(&wait_mask, SIGINT);
-        sigdelset(&wait_mask, SIGTERM);
-        wait_mask_known = TRUE;
-    }
-    if (caught_signal) {
-        errno = EINTR;
+    char *end = nullptr;
+    errno = 0;
+    const long seconds = strtol(str, &end, 10);
+    if (end == str || *end != '\0' || errno == ERANGE || seconds < 1 ||
+        seconds > MOST_STALL_SECONDS) {
+        scream(MSG_ERROR, "invalid stall time: %s (whole seconds, 1 to %d)\n", str,
+               MOST_STALL_SECONDS);
         return FALSE;
     }
-    struct pollfd watch = {fd, events, 0};
-    const struct timespec limit = {limit_ms / 1000, (long)(limit_ms % 1000) * 1000000L};
-    const int ready = ppoll(&watch, 1, &limit, &wait_mask);
-    if (ready == 0) errno = ETIMEDOUT;
-    return ready > 0;
+    stall_seconds = (int)seconds;
+    return TRUE;
 }
+
+//==== How a connection ended ====
+// The code that notices an end notes it here, and says it at once when it is its own to say:
+// a stall (receive), a failed TLS session (tls). A close or a failed receive is said by the
+// caller, which knows what was being read; a signal by the run. So every end is said once.
+
+// end_connection: note that the connection ended as how, with the error number of a failed
+// receive or send; reported when it has been said. The first end noted stands.
+static void end_connection(connection_end_kind_t how, int error, BOOL reported)
+{
+    if (connection_end.how != CONNECTION_OPEN) return;
+    connection_end.how = how;
+    connection_end.error = error;
+    connection_end.reported = reported;
+}
+
+void clear_connection_end()
+{
+    connection_end = connection_end_t{CONNECTION_OPEN, 0, FALSE};
+}
+
+void report_connection_end(const char *what)
+{
+    if (connection_end.reported) return;
+    if (connection_end.how != CONNECTION_CLOSED && connection_end.how != CONNECTION_RESET) return;
+    connection_end.reported = TRUE;
+    // An orderly close sets no error number; its text would read "Success".
+    scream(MSG_ERROR, "%s%s\n", what,
+           connection_end.how == CONNECTION_CLOSED ? "the server closed the connection"
+                                                   : strerror(connection_end.error));
+}
+
+//==== Receiving and sending ====
+// Every wait is wait_for's, so a signal ends it at once: the step then returns with the
+// connection's end noted as CONNECTION_STOPPED, and its callers return in turn.
 
 // set_receive_low_water: let the socket wake us only once `bytes` have arrived, so a block that
 // comes in many small pieces costs one wakeup. Poll and receive both honour the mark; a peer's
@@ -127,40 +128,44 @@ static BOOL wait_for_bytes(size_t length, size_t low_water, short events)
 }
 
 // took: what a read of at most length bytes that returned got says of the connection: the
-// server's close, a plain socket left empty, the bytes taken since the signals were let in.
-// Returns got.
+// server's close, a failure (a failed TLS session has been reported by tls), a plain socket
+// left empty, the bytes taken since the signals were let in. Returns got, errno kept.
 static ssize_t took(ssize_t got, size_t length)
 {
-    if (got == 0) server_closed = TRUE;
-    if (got < 0) return got;
+    if (got == 0) end_connection(CONNECTION_CLOSED, 0, FALSE);
+    if (got < 0) {
+        const int error = errno;
+        if (tls_active() && tls_session_failed())
+            end_connection(CONNECTION_TLS_FAILED, error, TRUE);
+        else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+            end_connection(CONNECTION_RESET, error, FALSE);
+        errno = error;
+        return got;
+    }
     socket_drained = !tls_active() && (size_t)got < length;
     unchecked_bytes += (size_t)got;
     return got;
 }
 
-// receive: one receive of at most length bytes into data, waiting while none are there; a
-// wait lasts until low_water bytes have arrived (1 to length), so that a block that comes in
-// many small pieces costs one wakeup. A plain socket that the last receive emptied (it gave
-// less than the room) is waited for before it is read: a read then would find it empty. Returns
-// what recv returns: the count, 0 when the server closed the connection (server_closed set; on
-// a TLS connection close_notify and a bare TCP close alike), or -1 with errno. When a signal
-// has been noted it returns -1 with errno EINTR and caught_signal set; receives that go on
-// without a wait let the signals held in every SIGNAL_CHECK_BYTES. A connection silent for
-// stall_seconds is reported here as stalled: stalled set, -1 with errno ETIMEDOUT. A failed
-// TLS session is reported by tls_read (tls_failed set), -1 with errno EPROTO.
+// stopped: a signal has been noted: the connection's end is CONNECTION_STOPPED. Returns -1
+// with errno EINTR, for the caller to return.
+static ssize_t stopped()
+{
+    end_connection(CONNECTION_STOPPED, EINTR, TRUE);
+    errno = EINTR;
+    return -1;
+}
+
 ssize_t receive(void *data, size_t length, size_t low_water)
 {
     short wanted = POLLIN;
     BOOL wait_first = socket_drained && !tls_active();
     for (;;) {
-        if (caught_signal) {
-            errno = EINTR;
-            return -1;
-        }
+        if (caught_signal) return stopped();
         if (wait_first) {
             if (!wait_for_bytes(length, low_water, wanted)) {
                 if (errno == EINTR) continue;
-                if (errno != ETIMEDOUT) return -1;
+                if (errno != ETIMEDOUT) return took(-1, length);
                 break;
             }
         } else if (unchecked_bytes >= SIGNAL_CHECK_BYTES) {
@@ -184,15 +189,12 @@ ssize_t receive(void *data, size_t length, size_t low_water)
     const ssize_t got = took(read_step(data, length, &wanted), length);
     if (got >= 0) return got;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    stalled = TRUE;
     scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n", stall_seconds);
+    end_connection(CONNECTION_STALLED, ETIMEDOUT, TRUE);
     errno = ETIMEDOUT;
     return -1;
 }
 
-// receive_arrived: at most length bytes of what has already arrived into data, without
-// waiting, also below the low-water mark; for the shutdown, which takes in the audio of the
-// block in hand. Returns the count, or 0 when nothing has (or the read fails).
 ssize_t receive_arrived(void *data, size_t length)
 {
     short wanted = POLLIN;
@@ -200,13 +202,14 @@ ssize_t receive_arrived(void *data, size_t length)
     return got > 0 ? got : 0;
 }
 
-// send_whole: send length bytes of data whole (the request), waiting in wait_for while the
-// socket or the TLS session is not ready; a noted signal runs the shutdown from here. Returns
-// TRUE, or FALSE after reporting.
 BOOL send_whole(const void *data, size_t length)
 {
     const char *bytes = (const char *)data;
     for (size_t sent = 0; sent < length;) {
+        if (caught_signal) {
+            (void)stopped();
+            return FALSE;
+        }
         short wanted = POLLOUT;
         errno = 0;
         const ssize_t done = tls_active()
@@ -214,13 +217,16 @@ BOOL send_whole(const void *data, size_t length)
                                  : send(socket_handle, bytes + sent, length - sent, MSG_NOSIGNAL);
         if (done < 0 && errno == EINTR) continue;
         if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            (wait_for(socket_handle, wanted, stall_seconds * 1000) || errno == EINTR)) {
-            if (caught_signal) catch_sig(caught_signal);
+            (wait_for(socket_handle, wanted, stall_seconds * 1000) || errno == EINTR))
             continue;
+        if (done < 0 && tls_session_failed()) {
+            end_connection(CONNECTION_TLS_FAILED, EPROTO, TRUE); // reported by tls
+            return FALSE;
         }
-        if (done < 0 && tls_failed) return FALSE;
         if (done <= 0) {
-            scream(MSG_ERROR, "failed to request header: %s\n", strerror(errno));
+            const int error = done < 0 ? errno : EPIPE; // a TLS close while we send
+            end_connection(CONNECTION_RESET, error, TRUE);
+            scream(MSG_ERROR, "failed to request header: %s\n", strerror(error));
             return FALSE;
         }
         sent += (size_t)done;
@@ -231,12 +237,11 @@ BOOL send_whole(const void *data, size_t length)
 //==== Connection ====
 
 // wait_for_connect: finish a connect in progress on socket_handle. Returns 0 when connected,
-// else the error number; a noted signal runs the shutdown from here.
+// else the error number: EINTR once a signal is noted.
 static int wait_for_connect()
 {
     while (!wait_for(socket_handle, POLLOUT, stall_seconds * 1000)) {
-        if (errno != EINTR) return errno;
-        if (caught_signal) catch_sig(caught_signal);
+        if (errno != EINTR || caught_signal) return errno;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -262,8 +267,9 @@ static void keep_alive()
 
 // open_connection: connect to host at port's low 16 bits, trying every address that getaddrinfo
 // gives, IPv6 and IPv4, in its order, each with a connect bounded by the stall time; TCP
-// keepalive on. Sets socket_handle (also when the connects then fail). Returns TRUE, or FALSE
-// after reporting an unknown host or the last address's failure.
+// keepalive on. Sets socket_handle (also when the connects then fail) and begins the note of
+// how the connection ends. Returns TRUE; or FALSE after reporting an unknown host or the last
+// address's failure, or quietly with the end CONNECTION_STOPPED once a signal is noted.
 BOOL open_connection(const char *name, int port_number)
 {
     struct addrinfo hints;
@@ -275,14 +281,18 @@ BOOL open_connection(const char *name, int port_number)
     (void)snprintf(service, sizeof service, "%d", port_number & 0xFFFF);
     release_addresses();
     drop_connection();
+    clear_connection_end();
     if (getaddrinfo(name, service, &hints, &addresses) != 0 || addresses == nullptr) {
         addresses = nullptr;
         scream(MSG_ERROR, "unknown host: %s.\n", name);
         return FALSE;
     }
-    // The look-up cannot be interrupted; a signal held meanwhile is let in and acted upon here.
-    (void)wait_for(-1, 0, 0);
-    if (caught_signal) catch_sig(caught_signal);
+    // The look-up cannot be interrupted; a signal held meanwhile is let in here.
+    if (!wait_for(-1, 0, 0) && caught_signal) {
+        release_addresses();
+        (void)stopped();
+        return FALSE;
+    }
 
     int error = 0;
     for (const struct addrinfo *address = addresses; address != nullptr;
@@ -303,9 +313,13 @@ BOOL open_connection(const char *name, int port_number)
             error = errno;
             if (error == EINPROGRESS || error == EINTR) error = wait_for_connect();
         }
-        if (error == 0) break;
+        if (error == 0 || caught_signal) break;
     }
     release_addresses();
+    if (caught_signal) {
+        (void)stopped();
+        return FALSE;
+    }
     if (error != 0) {
         scream(MSG_ERROR, "connect failed: %s\n", strerror(error));
         return FALSE;
@@ -313,31 +327,24 @@ BOOL open_connection(const char *name, int port_number)
     return TRUE;
 }
 
-// milliseconds_now: the monotonic clock in milliseconds.
-static long long milliseconds_now()
-{
-    struct timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // secure_connection: TLS on the connected socket_handle for host, the certificate verified
 // against the name or address. The handshake waits in wait_for for what each step asks, at
-// most stall_seconds in all; a noted signal runs the shutdown from there. Returns TRUE, or
-// FALSE after reporting.
+// most stall_seconds in all. Returns TRUE; or FALSE after reporting, or quietly with the end
+// CONNECTION_STOPPED once a signal is noted.
 BOOL secure_connection(const char *host)
 {
     if (!tls_begin(socket_handle, host)) return FALSE;
-    const long long until = milliseconds_now() + (long long)stall_seconds * 1000;
+    const long long until = now_ms() + (long long)stall_seconds * 1000;
     for (;;) {
         const int wanted = tls_handshake(host);
         if (wanted == 0) return TRUE;
         if (wanted < 0) return FALSE;
-        const long long left = until - milliseconds_now();
+        const long long left = until - now_ms();
         if (left > 0 && wait_for(socket_handle, (short)wanted, (int)left)) continue;
         if (left > 0 && errno == EINTR) {
-            if (caught_signal) catch_sig(caught_signal);
-            continue;
+            if (!caught_signal) continue;
+            (void)stopped();
+            return FALSE;
         }
         if (left <= 0 || errno == ETIMEDOUT)
             scream(MSG_ERROR, "TLS handshake with %s failed: no answer for %d s\n", host,

@@ -1,5 +1,6 @@
-// net.h - the one signal-safe wait, receiving and sending on the stream socket (plain or TLS),
-// connecting to a host
+// net.h - the stream socket below HTTP: connecting to every address a name has, receiving and
+// sending on a plain or a TLS connection, the stall time, and the one note of how the
+// connection ended
 #ifndef KESTRUNE_NET_H
 #define KESTRUNE_NET_H
 
@@ -7,16 +8,68 @@
 
 #include <sys/types.h>
 
-//==== Shared state ====
-extern int socket_handle;  // stream socket, -1 before open_connection creates it
-extern BOOL server_closed; // the connection ended with the server's orderly close; receive
-extern BOOL stalled;       // the connection stalled; receive reported it
+// Seconds a connection may deliver no byte before it counts as stalled, unless -t says.
+constexpr int DEFAULT_STALL_SECONDS = 30;
+constexpr int MOST_STALL_SECONDS = 24 * 60 * 60;
 
-//==== Waiting for the network ====
-void block_stop_signals();
-BOOL wait_for(int fd, short events, int limit_ms);
+// How a connection ended. Every end is said once: by the code that noticed it when that code
+// has the words (a stall: receive; a failed TLS session: tls), else by the caller that knows
+// what was being read (a close, a failed receive), and a signal by the run.
+typedef enum {
+    CONNECTION_OPEN,       // no end yet
+    CONNECTION_CLOSED,     // the server's orderly close (TLS close_notify or a TCP close alike)
+    CONNECTION_RESET,      // a receive or send failed: a reset or another error, kept in error
+    CONNECTION_STALLED,    // nothing arrived for stall_seconds
+    CONNECTION_TLS_FAILED, // the TLS session failed
+    CONNECTION_STOPPED     // a signal was noted meanwhile
+} connection_end_kind_t;
+
+typedef struct connection_end_st {
+    connection_end_kind_t how;
+    int error;     // the errno of a failed receive or send, else 0
+    BOOL reported; // the end has been said
+} connection_end_t;
+
+//==== Shared state ====
+extern int socket_handle;               // stream socket, -1 before open_connection creates it
+extern int stall_seconds;               // silence that stalls a connection, 1 to MOST_STALL_SECONDS
+extern connection_end_t connection_end; // the latest connection's end; open_connection begins it
+
+//==== Stall time ====
+
+// set_stall_time: -t, the seconds without a byte after which a connection has stalled. Returns
+// TRUE, or FALSE after reporting a value that is no whole number from 1 to MOST_STALL_SECONDS.
+BOOL set_stall_time(const char *str);
+
+//==== How a connection ended ====
+
+// clear_connection_end: the connection's end is behind us (a playlist read to its close):
+// none is noted until the next connection ends.
+void clear_connection_end();
+
+// report_connection_end: say a close or a failed receive not said yet, as what followed by the
+// reason ("the server closed the connection", or the error's text); then it counts as said.
+// Any other end, or one already said, stays quiet.
+void report_connection_end(const char *what);
+
+//==== Receiving and sending ====
+
+// receive: one receive of at most length bytes into data, waiting while none are there; a
+// wait lasts until low_water bytes have arrived (1 to length), so that a block that comes in
+// many small pieces costs one wakeup. Receives that go on without a wait let the signals held
+// in every 64 KiB. Returns the count; or 0 or -1 with errno once the connection ended, its end
+// noted in connection_end: 0 for the server's close; -1 with EINTR for a signal, ETIMEDOUT for
+// a stall (reported here), EPROTO for a failed TLS session (reported by tls), or the error.
 ssize_t receive(void *data, size_t length, size_t low_water = 1);
+
+// receive_arrived: at most length bytes of what has already arrived into data, without
+// waiting, also below the low-water mark; for the shutdown, which takes in the audio of the
+// block in hand. Returns the count, or 0 when nothing has (or the read fails).
 ssize_t receive_arrived(void *data, size_t length);
+
+// send_whole: send length bytes of data whole (the request), waiting while the socket or the
+// TLS session is not ready, each wait bounded by the stall time. Returns TRUE; or FALSE after
+// reporting, or quietly with the end CONNECTION_STOPPED once a signal is noted.
 BOOL send_whole(const void *data, size_t length);
 
 //==== Connection ====

@@ -14,9 +14,9 @@
 //==== Knowing a playlist ====
 
 // A media type and the playlist kind it names.
-typedef struct PlaylistTypeSt {
+typedef struct playlist_type_st {
     const char *type;
-    playlist_kind kind;
+    playlist_kind_t kind;
 } playlist_type_t;
 
 static const playlist_type_t playlist_types[] = {
@@ -46,7 +46,7 @@ static const playlist_type_t playlist_endings[] = {
 
 // kind_of_ending: the kind a request target's path ends in (the query left out), or
 // PLAYLIST_NONE.
-static playlist_kind kind_of_ending(const char *target)
+static playlist_kind_t kind_of_ending(const char *target)
 {
     const size_t path_length = strcspn(target, "?#");
     for (const playlist_type_t &ending : playlist_endings) {
@@ -61,7 +61,7 @@ static playlist_kind kind_of_ending(const char *target)
 // playlist_kind_of: the playlist a 2xx response is, from its Content-Type (parameters and
 // case ignored) or, when the type is absent or generic, from the ending of the request
 // target's path. PLAYLIST_NONE for a stream.
-playlist_kind playlist_kind_of(const char *content_type, const char *target)
+playlist_kind_t playlist_kind_of(const char *content_type, const char *target)
 {
     const char *type = content_type + strspn(content_type, " \t");
     size_t length = strcspn(type, ";");
@@ -217,7 +217,7 @@ static BOOL parse_m3u(const char *body, const char *end, const char *source, pla
 //==== XSPF ====
 
 // Where the XML reader is: the element depth, the <track> entered and the <location> text.
-typedef struct XspfStateSt {
+typedef struct xspf_state_st {
     XML_Parser parser;
     playlist_t *list;
     int depth;                                 // elements open
@@ -334,7 +334,7 @@ static BOOL parse_xspf(const char *body, size_t length, const char *source, play
 // list, in the order to try them; source (the playlist's URL) names it in messages. A UTF-8
 // byte order mark is skipped. Returns TRUE with at least one entry, or FALSE after reporting a
 // body too large, malformed, an HLS playlist, or one that lists no stream.
-BOOL parse_playlist(playlist_kind kind, const char *body, size_t length, const char *source,
+BOOL parse_playlist(playlist_kind_t kind, const char *body, size_t length, const char *source,
                     playlist_t *list)
 {
     memset(list, 0, sizeof *list);

@@ -8,25 +8,25 @@
 #include <cstddef>
 
 // The kinds of playlist a response can be.
-enum playlist_kind {
+typedef enum {
     PLAYLIST_NONE, // not a playlist: the response is the stream
     PLAYLIST_PLS,  // [playlist] with File1=, File2=...
     PLAYLIST_M3U,  // .m3u/.m3u8: one URL a line; HLS is found in its body
     PLAYLIST_XSPF  // XML: the <location> of each <track>
-};
+} playlist_kind_t;
 
 constexpr size_t PLAYLIST_MOST_BYTES = 65536; // the largest playlist body read
 constexpr int PLAYLIST_MOST_ENTRIES = 64;     // entries kept; later ones are left out
 
 // The entries of one playlist, in the order they are to be tried.
-typedef struct PlaylistSt {
+typedef struct playlist_st {
     int count;                                                       // entries kept, at most 64
     int left_out;                                                    // too long, or past the 64th
     char entries[PLAYLIST_MOST_ENTRIES][sizeof(stream_url_t::text)]; // as written, at most 2047
 } playlist_t;
 
-playlist_kind playlist_kind_of(const char *content_type, const char *target);
-BOOL parse_playlist(playlist_kind kind, const char *body, size_t length, const char *source,
+playlist_kind_t playlist_kind_of(const char *content_type, const char *target);
+BOOL parse_playlist(playlist_kind_t kind, const char *body, size_t length, const char *source,
                     playlist_t *list);
 
 #endif

@@ -23,9 +23,23 @@ size_t readahead_kept = 0;      // first byte still in use; readahead_take, read
 size_t readahead_next = 0;      // next byte to hand out; readahead_take
 size_t readahead_end = 0;       // after the last byte received; readahead_fill
 
+static readahead_flush_t flush_hook = nullptr; // the user's flush; readahead_set_flush
+
+void readahead_set_flush(readahead_flush_t flush)
+{
+    flush_hook = flush;
+}
+
+// flush_handed_out: run the flush hook, if any. Returns what it returns, TRUE without one.
+static BOOL flush_handed_out()
+{
+    return flush_hook == nullptr || flush_hook();
+}
+
 BOOL readahead_start(size_t least)
 {
     const size_t size = least > READAHEAD_BYTES ? least : READAHEAD_BYTES;
+    (void)flush_handed_out(); // a failure is the user's own to act upon
     readahead_kept = 0;
     readahead_next = 0;
     readahead_end = 0;
@@ -43,6 +57,7 @@ BOOL readahead_start(size_t least)
 
 void readahead_release()
 {
+    if (readahead_data != nullptr) (void)flush_handed_out();
     free(readahead_data);
     readahead_data = nullptr;
     readahead_size = 0;
@@ -75,6 +90,7 @@ static void make_room(size_t missing)
 
 BOOL readahead_fill(size_t wanted)
 {
+    if (readahead_held() < wanted && !flush_handed_out()) return FALSE;
     while (readahead_held() < wanted) {
         const size_t missing = wanted - readahead_held();
         make_room(missing);

@@ -20,6 +20,15 @@ extern size_t readahead_kept; // first byte still in use; readahead_take, readah
 extern size_t readahead_next; // next byte to hand out; readahead_take
 extern size_t readahead_end;  // after the last byte received; readahead_fill
 
+// A flush hook: use every byte handed out so far, for the buffer is about to reuse them.
+// Returns TRUE, or FALSE after reporting why they could not be used.
+typedef BOOL (*readahead_flush_t)();
+
+// readahead_set_flush: flush is called before any receive that may move or overwrite bytes
+// handed out (every fill that receives), and before the buffer starts again or is released.
+// So a user may keep pointers to what it took until its flush is called. nullptr for none.
+void readahead_set_flush(readahead_flush_t flush);
+
 // readahead_start: an empty buffer for a new connection, whose first byte will be the first
 // body byte, with room for at least `least` bytes. Keeps the buffer of an earlier connection
 // when it is large enough. Returns TRUE, or FALSE after reporting.
@@ -32,11 +41,12 @@ void readahead_release();
 size_t readahead_held();
 
 // readahead_fill: receive until `wanted` bytes are held, wanted at most readahead_size less
-// the bytes in use. Each receive takes all that has arrived up to the room left, and a wait
-// lasts until what is still missing has arrived (the socket's low-water mark). The bytes in
-// use may move to the front first: every pointer into the buffer is invalid afterwards. Returns
-// TRUE; or FALSE as receive() fails (a signal noted, the server's close, a stall or an error,
-// errno kept), with what did arrive held.
+// the bytes in use. When a receive is needed the flush hook runs first. Each receive takes all
+// that has arrived up to the room left, and a wait lasts until what is still missing has
+// arrived (the socket's low-water mark). The bytes in use may move to the front first: every
+// pointer into the buffer is invalid afterwards. Returns TRUE; or FALSE when the flush hook
+// fails (connection_end still CONNECTION_OPEN) or as receive() fails (its end noted in
+// connection_end, errno kept), with what did arrive held.
 BOOL readahead_fill(size_t wanted);
 
 // readahead_take_arrived: receive, without waiting, what has arrived and fits after end; for

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+// The room of a title: at most 511 bytes and the terminator.
+constexpr size_t TITLE_BYTES = 512;
+
 void printable(char *dst, size_t size, const char *src, BOOL keep_lines);
 size_t utf8_fit(const char *text, size_t length, size_t most);
 

@@ -59,11 +59,9 @@ static const char OPENSSL_LIBRARY[] = "libssl.so.3";
 // The session's read-ahead buffer: four records of the largest size and their overhead.
 constexpr size_t TLS_READ_AHEAD_BYTES = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + 512);
 
-//==== Shared state ====
-BOOL tls_failed = FALSE; // the session failed and tls_read or tls_write reported it; tls_begin
-
-static SSL_CTX *context = nullptr; // made once, on the first secure connection
-static SSL *session = nullptr;     // the connection's session; nullptr on a plain connection
+static BOOL session_failed = FALSE; // tls_read or tls_write reported the session's failure
+static SSL_CTX *context = nullptr;  // made once, on the first secure connection
+static SSL *session = nullptr;      // the connection's session; nullptr on a plain connection
 
 // The OpenSSL functions, typed by the headers' own declarations; set by load_openssl.
 static struct {
@@ -175,11 +173,11 @@ static BOOL is_ip_literal(const char *host)
 
 // tls_begin: a session on the connected socket fd for host: its name sent by SNI and checked
 // against the certificate, or for an IP literal no SNI (names only) and the address checked.
-// Clears tls_failed. Returns TRUE, or FALSE after reporting.
+// Returns TRUE, or FALSE after reporting.
 BOOL tls_begin(int fd, const char *host)
 {
     tls_end();
-    tls_failed = FALSE;
+    session_failed = FALSE;
     if (!make_context()) return FALSE;
     session = ssl.SSL_new(context);
     BOOL ok = session != nullptr && ssl.SSL_set_fd(session, fd) == 1;
@@ -198,6 +196,12 @@ BOOL tls_begin(int fd, const char *host)
     return ok;
 }
 
+// tls_session_failed: TRUE once tls_read or tls_write reported that the session failed.
+BOOL tls_session_failed()
+{
+    return session != nullptr && session_failed;
+}
+
 // tls_active: TRUE while the connection has a session.
 BOOL tls_active()
 {
@@ -209,7 +213,7 @@ BOOL tls_active()
 void tls_end()
 {
     if (session == nullptr) return;
-    if (ssl.SSL_is_init_finished(session) && !tls_failed) (void)ssl.SSL_shutdown(session);
+    if (ssl.SSL_is_init_finished(session) && !session_failed) (void)ssl.SSL_shutdown(session);
     ssl.SSL_free(session);
     session = nullptr;
     ssl.ERR_clear_error();
@@ -253,7 +257,7 @@ int tls_handshake(const char *host)
 // failed_step: what a read or write step that did not succeed returns, from its SSL error and
 // the errno it left (saved_errno): -1 with errno EAGAIN and *wanted POLLIN or POLLOUT when it
 // waits for the socket; 0 for the end of the stream (close_notify, or a TCP close); -1 with
-// the system's errno for a failed socket; else -1 with errno EPROTO and tls_failed set, after
+// the system's errno for a failed socket; else -1 with errno EPROTO and the session failed, after
 // reporting OpenSSL's reason.
 static ssize_t failed_step(int error, int saved_errno, short *wanted, const char *what)
 {
@@ -270,14 +274,14 @@ static ssize_t failed_step(int error, int saved_errno, short *wanted, const char
     char text[256];
     queued_error(text, sizeof text);
     scream(MSG_ERROR, "TLS %s failed: %s\n", what, text);
-    tls_failed = TRUE;
+    session_failed = TRUE;
     errno = EPROTO;
     return -1;
 }
 
 // tls_read: at most length decrypted bytes into data, without waiting. Returns as recv does:
 // the count, 0 at the end of the stream, or -1 with errno; EAGAIN with *wanted the events to
-// wait for. A failure of the session itself is reported here (tls_failed set).
+// wait for. A failure of the session itself is reported here (tls_session_failed).
 ssize_t tls_read(void *data, size_t length, short *wanted)
 {
     ssl.ERR_clear_error();

@@ -9,12 +9,10 @@
 
 #include <sys/types.h>
 
-//==== Shared state ====
-extern BOOL tls_failed; // the session failed and tls_read or tls_write reported it; tls_begin
-
 //==== Session ====
 BOOL tls_begin(int fd, const char *host);
 BOOL tls_active();
+BOOL tls_session_failed();
 void tls_end();
 
 //==== Steps that never wait ====

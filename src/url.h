@@ -11,7 +11,7 @@ constexpr int HTTP_DEFAULT_PORT = 80;
 constexpr int HTTPS_DEFAULT_PORT = 443;
 
 // Where a stream is asked for. The classic -h/-p form has no URL text and its fixed request.
-typedef struct StreamUrlSt {
+typedef struct stream_url_st {
     BOOL classic;        // -h/-p: the fixed request, no Host line, no redirects
     BOOL secure;         // https: the connection speaks TLS; never in the classic form
     char text[2048];     // the absolute URL, at most 2047 chars; "" in the classic form

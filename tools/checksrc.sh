@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# checksrc.sh - fail when a source file is not clang-formatted, uses a banned function, or
-# (in the program itself) declares a class. With --fix-format, reformat the files instead.
+# checksrc.sh - fail when a source file is not clang-formatted, uses a banned function, or (in
+# the program itself) declares a class or includes a module above it. With --fix-format,
+# reformat the files instead.
 set -u
 cd "$(dirname "$0")/.." || exit 1
 
@@ -32,6 +33,23 @@ if grep -nE '^[[:space:]]*class[[:space:]]' src/*.cpp src/*.h; then
     echo "checksrc: no classes in src/"
     status=1
 fi
+
+# The modules depend one way, down the list in src/modules.cmake: a module's files include only
+# modules listed after it (and types.h, which holds no code), so no two modules form a circle.
+mapfile -t modules < <(sed -n '/^foreach(module/,/)/p' src/modules.cmake |
+    sed 's/foreach(module//; s/)//' | tr -s ' \n' '\n' | grep .)
+for ((i = 0; i < ${#modules[@]}; i++)); do
+    m=${modules[i]}
+    below=" types ${modules[*]:i+1} "
+    for f in "src/$m.h" "src/$m.cpp"; do
+        for inc in $(sed -n 's/^#include "\([a-z_]*\)\.h".*/\1/p' "$f"); do
+            if [ "$inc" != "$m" ] && [[ $below != *" $inc "* ]]; then
+                echo "checksrc: $f includes $inc.h, a module above $m in src/modules.cmake"
+                status=1
+            fi
+        done
+    done
+done
 
 [ $status -eq 0 ] && echo "checksrc: ok (${#files[@]} files)"
 exit $status

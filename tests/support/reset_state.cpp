@@ -3,9 +3,16 @@
 #include "reset_state.h"
 
 #include "error.h"
-#include "kestrune_lib.h"
+#include "http.h"
+#include "icy.h"
+#include "net.h"
 #include "readahead.h"
-#include "tls.h"
+#include "relay.h"
+#include "run.h"
+#include "status.h"
+#include "trackfile.h"
+#include "tracks.h"
+#include "wait.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,24 +30,22 @@ void reset_shared_state()
     reconnecting = FALSE;
     stall_seconds = DEFAULT_STALL_SECONDS;
     drop_connection();
-    server_closed = FALSE;
-    stalled = FALSE;
-    tls_failed = FALSE;
+    clear_connection_end();
     memset(&stream_info, 0, sizeof stream_info);
     memset(&response, 0, sizeof response);
     (void)snprintf(user_agent, sizeof user_agent, "kestrune");
     memset(header_buffer, 0, sizeof header_buffer);
     memset(stream_title, 0, sizeof stream_title);
     memset(meta_title, 0, sizeof meta_title);
+    readahead_set_flush(nullptr);
     readahead_release();
     buffer = nullptr;
     buffer_size = 0;
+    track_close();
+    track_forget();
     file_size = 0;
-    if (current_file >= 0) (void)close(current_file);
-    current_file = -1;
-    shutting_down = FALSE;
-    memset(pre_buffer, 0, sizeof pre_buffer);
-    pre_buffer_count = 0;
+    track_last_frame = 0;
+    relay_begin();
     caught_signal = 0;
 
     memset(logfile, 0, sizeof logfile);

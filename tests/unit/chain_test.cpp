@@ -310,7 +310,6 @@ TEST_P(ChainStream, HandsOutEveryFrameWhole)
 
     EXPECT_EQ(frames_trace(0, row.stream.lengths), record.trace);
     EXPECT_TRUE(same_bytes(row.stream.bytes, record.audio));
-    EXPECT_EQ(row.stream.lengths.back(), chain_last_frame());
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, ChainStream, ::testing::ValuesIn(stream_rows()), row_name());
@@ -725,29 +724,6 @@ TEST_P(ChainCut, FramesFallOnTheirSide)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, ChainCut, ::testing::ValuesIn(cut_rows()), row_name());
-
-//==== Last frame ====
-
-// chain_last_frame follows the frames handed out: none before the first, and a frame dropped at
-// a cut does not count.
-TEST_F(ChainTest, LastFrameIsTheLastHandedOut)
-{
-    // After 50 bytes of junk: 417 at 50, five of 418 from 467 to 2557, then 417 at 2557..2974.
-    built_stream stream;
-    add_frame(stream, 417, 0xFB, 0x90, 0x64, 0);
-    for (int i = 1; i <= 5; i++)
-        add_frame(stream, 418, 0xFB, 0x92, 0x64, i);
-    add_frame(stream, 417, 0xFB, 0x90, 0x64, 6);
-    EXPECT_EQ(0, chain_last_frame());
-    feed(junk(50));
-    EXPECT_EQ(0, chain_last_frame());
-    feed(stream.bytes.substr(0, 2510)); // to 2560: the run holds, 2557..2974 is incomplete
-    EXPECT_EQ(418, chain_last_frame());
-    chain_cut(1, TRUE);
-    feed(stream.bytes.substr(2510)); // the frame through the cut goes nowhere
-    EXPECT_EQ(418, chain_last_frame());
-    EXPECT_EQ("50+417 467+418 885+418 1303+418 1721+418 2139+418 cut1", record.trace);
-}
 
 //==== Frames of many feeds used at once ====
 

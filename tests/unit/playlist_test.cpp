@@ -18,7 +18,7 @@ struct playlist_kind_row {
     const char *name;
     std::string content_type; // "" when the response has none
     std::string target;       // the request target
-    playlist_kind kind;
+    playlist_kind_t kind;
 };
 
 static const std::vector<playlist_kind_row> kind_rows = {
@@ -61,20 +61,20 @@ static const char source[] = "http://r.example/list";
 
 struct playlist_row {
     const char *name;
-    playlist_kind kind;
+    playlist_kind_t kind;
     std::string body;
     std::vector<std::string> entries; // in the order they are tried; none for a refusal
     int left_out;
     std::string err; // the refusal on standard error, "" when the entries are read
 };
 
-static playlist_row read_as(const char *name, playlist_kind kind, const std::string &body,
+static playlist_row read_as(const char *name, playlist_kind_t kind, const std::string &body,
                             const std::vector<std::string> &entries, int left_out = 0)
 {
     return {name, kind, body, entries, left_out, ""};
 }
 
-static playlist_row refused(const char *name, playlist_kind kind, const std::string &body,
+static playlist_row refused(const char *name, playlist_kind_t kind, const std::string &body,
                             const std::string &err)
 {
     return {name, kind, body, {}, 0, err};

@@ -1,6 +1,6 @@
-// settings_test.cpp - the destination directory setter of kestrune_lib and its trailing slash
+// settings_test.cpp - the destination directory setter of the track files and its trailing slash
 
-#include "kestrune_lib.h"
+#include "trackfile.h"
 #include "reset_state.h"
 #include "testkit.h"
 

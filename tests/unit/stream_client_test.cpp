@@ -1,8 +1,12 @@
-// stream_client_test.cpp - the stream client of kestrune_lib over real loopback connections to
-// the scripted station: connect, request, response header, audio and metadata blocks
+// stream_client_test.cpp - the stream client (net, http, icy) over real loopback connections
+// to the scripted station: connect, request, response header, audio and metadata blocks
 
 #include "capture.h"
-#include "kestrune_lib.h"
+#include "http.h"
+#include "icy.h"
+#include "net.h"
+#include "trackfile.h"
+#include "tracks.h"
 #include "readahead.h"
 #include "reset_state.h"
 #include "station.h"
@@ -616,14 +620,15 @@ TEST_P(StreamClientEnding, FailsAndKeepsWhatArrived)
 INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientEnding, ::testing::ValuesIn(ending_rows),
                          row_name());
 
-TEST_F(StreamClientTest, FailedReadsAreQuietWhileShuttingDown)
+// A connection's end is said once, by the read that met it: the reads after it fail quietly.
+TEST_F(StreamClientTest, TheEndIsSaidOnce)
 {
     ASSERT_NO_FATAL_FAILURE(open_stream(64, {send_bytes(junk(10, 5)), close_connection()}));
-    shutting_down = TRUE;
 
     call_result read = client_call([] { return buffer_data(64); });
     EXPECT_FALSE(read.ok);
-    EXPECT_EQ(read.out + read.err, "");
+    EXPECT_EQ(read.out, "");
+    EXPECT_EQ(read.err, "error in read: the server closed the connection\n");
     EXPECT_EQ(buffer_size, 10);
 
     int length = -7;

@@ -1,7 +1,7 @@
 // text_test.cpp - unit tests of the text made safe to show and name files with: printable,
 // utf8_fit, clean_file_name and track_file_name
 
-#include "kestrune_lib.h"
+#include "names.h"
 #include "reset_state.h"
 #include "testkit.h"
 #include "text.h"
@@ -299,7 +299,7 @@ TEST_P(TextTrackFileName, NamesTheCopy)
     const track_name_row &row = GetParam();
     char name[300];
     memset(name, UNTOUCHED, sizeof name);
-    track_file_name(name, 256, row.title.c_str(), row.copy);
+    track_file_name(name, 256, row.title.c_str(), ".mp3", row.copy);
     EXPECT_EQ(row.file, std::string(name));
     EXPECT_LE(strlen(name), 255u);
     EXPECT_EQ(UNTOUCHED, name[256]);

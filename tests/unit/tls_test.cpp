@@ -7,9 +7,9 @@
 #include "reset_state.h"
 #include "testkit.h"
 
-#include "kestrune_lib.h"
 #include "net.h"
 #include "tls.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ static void serve(int fd, const std::string &pki, const std::string &stream, ser
 struct session_end_row {
     const char *name;
     server_end how;
-    bool closed;     // the end of the stream: receive gave 0 and server_closed is set
+    bool closed;     // the end of the stream: receive gave 0, the end noted as a close
     int error;       // errno after the last receive: 0 at the end of the stream, as for TCP
     std::string err; // the whole of standard error
 };
@@ -150,8 +150,8 @@ TEST_P(TlsReceive, ReadsTheStreamToItsEnd)
     EXPECT_EQ(said.err, row.err);
     EXPECT_EQ(said.out, "");
     EXPECT_EQ(last, row.closed ? 0 : -1);
-    EXPECT_EQ(server_closed != FALSE, row.closed);
-    EXPECT_EQ(tls_failed != FALSE, !row.closed);
+    EXPECT_EQ(connection_end.how, row.closed ? CONNECTION_CLOSED : CONNECTION_TLS_FAILED);
+    EXPECT_EQ(connection_end.reported != FALSE, !row.closed); // tls said why, once
     EXPECT_EQ(last_errno, row.error);
 }
 

@@ -1,0 +1,184 @@
+// trackfile.cpp - the open track file: whole frames gathered, written with writev, cut back to
+// the last whole frame when a write fails, and the written bytes relayed
+//
+// The frames of the blocks received at once that go to one track are written in one writev,
+// straight from the receive buffer, and the same bytes are relayed: a piece is a run of whole
+// frames, so both the file and the player only ever get whole frames.
+
+#include "trackfile.h"
+
+#include "error.h"
+#include "names.h"
+#include "relay.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+//==== Shared state ====
+char *dest_directory = nullptr; // track file prefix ending in "/", or none; set_dest_directory
+BOOL outputing_tracks = TRUE;   // track files are written; FALSE through dont_write_tracks
+long file_size = 0;             // bytes in the current track; before one, audio received
+int current_file = -1;          // open track file descriptor, or -1
+BOOL track_failed = FALSE;      // a track write or open failed and was reported; track_forget
+int track_last_frame = 0;       // length of the last frame gathered for the track
+
+static struct iovec pending_writes[64]; // frames for the track, not yet written: the blocks
+                                        // received at once take two each
+static int pending_count = 0;           // entries in pending_writes
+static long pending_length = 0;         // bytes in pending_writes
+
+//==== Settings ====
+
+void set_dest_directory(const char *str)
+{
+    size_t room = strlen(str) + 2; // the text, one added slash, the terminator
+    char *copy = static_cast<char *>(malloc(room));
+    if (copy == nullptr) {
+        scream(MSG_ERROR, "failed to allocate destination directory: %s\n", strerror(errno));
+        return;
+    }
+    memcpy(copy, str, room - 1);
+    if (copy[0] != '\0') add_trailing_slash(copy);
+    free(dest_directory);
+    dest_directory = copy;
+}
+
+void add_trailing_slash(char *str)
+{
+    size_t length = strlen(str);
+    if (length > 0 && str[length - 1] == '/') return;
+    str[length] = '/';
+    str[length + 1] = '\0';
+}
+
+void dont_write_tracks()
+{
+    outputing_tracks = FALSE;
+}
+
+//==== The file ====
+
+BOOL track_open(const char *title, const char *extension)
+{
+    (void)track_flush();
+    track_close();
+    file_size = 0;
+    track_last_frame = 0;
+    if (!outputing_tracks) return TRUE;
+    current_file =
+        open_new_track(dest_directory != nullptr ? dest_directory : "", title, extension);
+    if (current_file < 0) {
+        scream(MSG_ERROR, "failed to open file: %s\n", strerror(errno));
+        track_failed = TRUE;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void track_close()
+{
+    if (current_file < 0) return;
+    (void)close(current_file); // every frame was written before its cut was reached
+    current_file = -1;
+}
+
+void track_gather(const unsigned char *data, size_t length)
+{
+    track_last_frame = (int)length;
+    pending_length += (long)length;
+    if (pending_count > 0) {
+        struct iovec *last = &pending_writes[pending_count - 1];
+        if (static_cast<const unsigned char *>(last->iov_base) + last->iov_len == data) {
+            last->iov_len += length;
+            return;
+        }
+    }
+    if (pending_count == (int)(sizeof pending_writes / sizeof pending_writes[0])) {
+        (void)track_flush();
+        pending_length = (long)length;
+    }
+    pending_writes[pending_count].iov_base = const_cast<unsigned char *>(data);
+    pending_writes[pending_count].iov_len = length;
+    pending_count++;
+}
+
+void track_gather_copy(const unsigned char *data, size_t length)
+{
+    (void)track_flush();
+    track_gather(data, length);
+    (void)track_flush();
+}
+
+// write_pending: write the first count pending pieces to the track, going on after short
+// writes. Each piece is a run of whole frames, so a write that fails cuts the file back to the
+// end of the last piece written whole. Sets *whole to the pieces written whole. Returns TRUE,
+// or FALSE with errno telling why.
+static BOOL write_pending(int count, int *whole)
+{
+    struct iovec *next = pending_writes;
+    int left = count;
+    long kept = 0; // bytes of the pieces written whole
+    *whole = 0;
+    while (left > 0) {
+        ssize_t written = writev(current_file, next, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int saved_errno = written < 0 ? errno : EIO;
+            (void)ftruncate(current_file, file_size + kept);
+            errno = saved_errno;
+            return FALSE;
+        }
+        while (left > 0 && (size_t)written >= next->iov_len) {
+            written -= (ssize_t)next->iov_len;
+            kept += (long)next->iov_len;
+            next++;
+            left--;
+            (*whole)++;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + written;
+            next->iov_len -= (size_t)written;
+        }
+    }
+    return TRUE;
+}
+
+BOOL track_flush()
+{
+    if (pending_count == 0) return !track_failed;
+    struct iovec relayed[sizeof pending_writes / sizeof pending_writes[0]];
+    memcpy(relayed, pending_writes, sizeof relayed);
+    const int count = pending_count;
+    pending_count = 0;
+    pending_length = 0;
+    int whole = 0;
+    if (!write_pending(count, &whole)) {
+        scream(MSG_ERROR, "failed to append file: %s\n", strerror(errno));
+        track_failed = TRUE;
+    }
+    for (int i = 0; i < whole; i++)
+        file_size += (long)relayed[i].iov_len;
+    if (dumping_to_stdout) {
+        for (int i = 0; i < whole; i++)
+            relay_to_stdout(static_cast<const char *>(relayed[i].iov_base),
+                            (int)relayed[i].iov_len);
+    }
+    return !track_failed;
+}
+
+long track_pending()
+{
+    return pending_length;
+}
+
+void track_forget()
+{
+    track_failed = FALSE;
+    pending_count = 0;
+    pending_length = 0;
+}

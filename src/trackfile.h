@@ -1,0 +1,62 @@
+// trackfile.h - the open track file: whole frames gathered, written with writev, cut back to
+// the last whole frame when a write fails, and the written bytes relayed
+#ifndef KESTRUNE_TRACKFILE_H
+#define KESTRUNE_TRACKFILE_H
+
+#include "types.h"
+
+#include <cstddef>
+
+//==== Shared state ====
+extern char *dest_directory;  // track file prefix ending in "/", or none; set_dest_directory
+extern BOOL outputing_tracks; // track files are written; FALSE through dont_write_tracks
+extern long file_size;        // bytes in the current track; before one, audio received
+extern int current_file;      // open track file descriptor, or -1
+extern BOOL track_failed;     // a track write or open failed and was reported; track_forget
+extern int track_last_frame;  // length of the last frame gathered for the track
+
+//==== Settings ====
+
+// set_dest_directory: -d, keep a copy of str, ending in a slash, as the track file prefix. An
+// empty str gives an empty prefix: the working directory, never the root directory.
+void set_dest_directory(const char *str);
+
+// add_trailing_slash: append "/" unless str already ends in one. The caller provides room for
+// one more character.
+void add_trailing_slash(char *str);
+
+// dont_write_tracks: -q, quiet mode: no track file is ever opened.
+void dont_write_tracks();
+
+//==== The file ====
+
+// track_open: close the running track (every frame gathered for it written first) and begin
+// the one of title, its name under the collision rule with extension, in dest_directory.
+// Sets file_size to 0; opens current_file unless in quiet mode. Returns TRUE, or FALSE after
+// reporting (track_failed set).
+BOOL track_open(const char *title, const char *extension);
+
+// track_close: close the running track, if any, without writing what is gathered.
+void track_close();
+
+// track_gather: a whole frame of length bytes for the open track; it is written at the next
+// track_flush, so the bytes must stay where they are until then. Consecutive frames that
+// continue the same memory are one piece.
+void track_gather(const unsigned char *data, size_t length);
+
+// track_gather_copy: as track_gather, for frames that the caller keeps in a buffer of its own
+// until the call returns: they are written at once.
+void track_gather_copy(const unsigned char *data, size_t length);
+
+// track_flush: write the frames gathered, in one writev when they fit, and relay each piece
+// written whole. Adds it to file_size. A failed write cuts the file back to the end of the
+// last piece written whole and is reported once (track_failed set). Returns !track_failed.
+BOOL track_flush();
+
+// track_pending: the bytes gathered and not written yet.
+long track_pending();
+
+// track_forget: drop what is gathered and forget a failure, for a new connection.
+void track_forget();
+
+#endif
