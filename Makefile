@@ -8,17 +8,24 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all check clean format source-check build-release build-check
-.PHONY: install package bench
+.PHONY: install package bench deps
 
 all: build-release
 
+# tools/deps.sh installs (as root) or names the Debian packages missing before CMake runs: those
+# of make check when it is asked for, else those of the program and the demo. One run of it
+# serves every target of a make, so all that is missing is named at once.
+DEPS_FOR = $(if $(filter check build-check source-check fuzz bench,$(MAKECMDGOALS)),check,build)
+deps:
+	tools/deps.sh $(DEPS_FOR)
+
 # The program and its station tool alone: the tests run from the sanitizer tree, so this tree
 # needs no GoogleTest.
-build-release:
+build-release: deps
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-build-check:
+build-check: deps
 	$(CMAKE) -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON
 	$(CMAKE) --build $(CHECK_BUILD) -j $(JOBS)
 
@@ -32,14 +39,14 @@ FUZZ_BUILD         ?= build-fuzz
 FUZZ_SECONDS       ?= 60
 FUZZ_CHECK_SECONDS ?= 10
 .PHONY: fuzz
-fuzz:
+fuzz: deps
 	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) fuzz/run.sh fuzz $(FUZZ_SECONDS)
 
 .PHONY: demo
-demo:
+demo: deps
 	tools/demo.sh
 
-source-check:
+source-check: deps
 	tools/checksrc.sh
 
 format:
@@ -55,7 +62,7 @@ package: build-release
 	cd $(BUILD) && cpack -G DEB
 
 # make bench: kestrune against a bare reader, curl and ffmpeg on 127.0.0.1; prints one table.
-bench:
+bench: deps
 	bench/run
 
 clean:
