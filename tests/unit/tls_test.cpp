@@ -1,14 +1,17 @@
 // tls_test.cpp - net's receive on a TLS session, against a server in a thread of the test on a
 // socket pair: the stream read whole in pieces smaller than a record, and each way a session
-// can end: close_notify, a bare close without it, a record that does not decrypt
+// can end: close_notify, a bare close without it, a record that does not decrypt; and a
+// session that fails while a stream is opened, reported once
 
 #include "capture.h"
 #include "certificates.h"
 #include "reset_state.h"
 #include "testkit.h"
 
+#include "http.h"
 #include "net.h"
 #include "tls.h"
+#include "url.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,10 +37,25 @@ enum server_end {
     SENDS_A_BAD_RECORD // an application-data record of 32 bytes that no key decrypts
 };
 
+// read_request: take a request header from the session, up to its blank line. Returns false
+// when the session ends first.
+static bool read_request(SSL *session)
+{
+    std::string request;
+    char piece[512];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const int got = SSL_read(session, piece, (int)sizeof piece);
+        if (got <= 0) return false;
+        request.append(piece, (size_t)got);
+    }
+    return true;
+}
+
 // serve: the server of one session on the blocking socket fd, with the certificate of
-// loopback.pem in pki: the handshake, `stream` in one write (records of at most 16 KiB),
-// the end `how`, and the socket closed.
-static void serve(int fd, const std::string &pki, const std::string &stream, server_end how)
+// loopback.pem in pki: the handshake, the client's request header when answers_a_request,
+// `stream` in one write (records of at most 16 KiB), the end `how`, and the socket closed.
+static void serve(int fd, const std::string &pki, const std::string &stream, server_end how,
+                  bool answers_a_request)
 {
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
     SSL *session = nullptr;
@@ -46,6 +65,7 @@ static void serve(int fd, const std::string &pki, const std::string &stream, ser
             1)
         session = SSL_new(context);
     if (session != nullptr && SSL_set_fd(session, fd) == 1 && SSL_accept(session) == 1 &&
+        (!answers_a_request || read_request(session)) &&
         SSL_write(session, stream.data(), (int)stream.size()) == (int)stream.size()) {
         if (how == SAYS_CLOSE_NOTIFY) (void)SSL_shutdown(session);
         if (how == SENDS_A_BAD_RECORD) {
@@ -76,15 +96,16 @@ static const std::vector<session_end_row> session_end_rows = {
      "TLS read failed: decryption failed or bad record mac\n"},
 };
 
-// The certificates are made once for all rows: the client's context, and the CA it trusts,
-// are made once per process. SIGPIPE is ignored, as the program ignores it: a close_notify
-// said to a server that has gone must not end the test.
-struct TlsReceive : ::testing::TestWithParam<session_end_row> {
+// The certificates are made once per process, by the first suite that needs them: the
+// client's context, and the CA it trusts, are made once per process too. They are removed when
+// every test has run. SIGPIPE is ignored, as the program ignores it: a close_notify said to a
+// server that has gone must not end the test.
+struct TlsServer : ::testing::Test {
     static void SetUpTestSuite()
     {
         (void)signal(SIGPIPE, SIG_IGN);
         const std::string openssl = program_path("openssl");
-        if (openssl.empty()) return;
+        if (!pki.empty() || openssl.empty()) return;
         pki = make_temp_dir();
         if (!pki.empty()) made = make_certificates(openssl, pki);
         setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
@@ -92,9 +113,6 @@ struct TlsReceive : ::testing::TestWithParam<session_end_row> {
 
     static void TearDownTestSuite()
     {
-        unsetenv("SSL_CERT_FILE");
-        if (!pki.empty()) remove_tree(pki);
-        pki.clear();
         (void)signal(SIGPIPE, SIG_DFL);
     }
 
@@ -117,8 +135,24 @@ struct TlsReceive : ::testing::TestWithParam<session_end_row> {
     std::thread server;
 };
 
-std::string TlsReceive::pki;
-std::string TlsReceive::made;
+std::string TlsServer::pki;
+std::string TlsServer::made;
+
+// The certificates' removal once every test has run.
+struct TlsCertificates : ::testing::Environment {
+    void TearDown() override
+    {
+        unsetenv("SSL_CERT_FILE");
+        if (!TlsServer::pki.empty()) remove_tree(TlsServer::pki);
+        TlsServer::pki.clear();
+    }
+};
+
+static ::testing::Environment *const certificates_removal =
+    ::testing::AddGlobalTestEnvironment(new TlsCertificates);
+
+struct TlsReceive : TlsServer, ::testing::WithParamInterface<session_end_row> {
+};
 
 // 100000 bytes are several records; read 1000 at a time, most of each record waits decrypted
 // in the session while the socket has nothing new, which receive must hand out without a wait.
@@ -128,7 +162,7 @@ TEST_P(TlsReceive, ReadsTheStreamToItsEnd)
     const std::string stream = junk(100000, 7);
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    server = std::thread(serve, ends[1], pki, stream, row.how);
+    server = std::thread(serve, ends[1], pki, stream, row.how, false);
     ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
     socket_handle = ends[0];
 
@@ -156,3 +190,55 @@ TEST_P(TlsReceive, ReadsTheStreamToItsEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsReceive, ::testing::ValuesIn(session_end_rows), row_name());
+
+//==== A session that fails while a stream is opened ====
+
+// The failure is reported once, by tls with OpenSSL's reason; neither the response's reader nor
+// the playlist's reader says it again, and the opening fails.
+struct failed_open_row {
+    const char *name;
+    std::string reply; // what the server answers the request with, before the bad record
+};
+
+static const std::vector<failed_open_row> failed_open_rows = {
+    {"in_the_response_header", "HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpe"},
+    {"in_the_playlist",
+     "HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl\r\n\r\n#EXTM3U\r\nhttp://127.0.0.1:1/"},
+};
+
+struct TlsFailedOpen : TlsServer, ::testing::WithParamInterface<failed_open_row> {
+};
+
+// accept_and_serve: take one connection on listener (waiting at most 10 s for it) and serve
+// it a session that answers the request with reply, then a record that does not decrypt.
+static void accept_and_serve(int listener, const std::string &pki, const std::string &reply)
+{
+    pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) == 1) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) serve(fd, pki, reply, SENDS_A_BAD_RECORD, true);
+    }
+    (void)close(listener);
+}
+
+TEST_P(TlsFailedOpen, IsReportedOnce)
+{
+    const failed_open_row &row = GetParam();
+    int port = 0;
+    const int listener = listen_loopback(1, &port);
+    ASSERT_GE(listener, 0);
+    server = std::thread(accept_and_serve, listener, pki, row.reply);
+    stream_url_t url;
+    const std::string text = "https://127.0.0.1:" + std::to_string(port) + "/list.m3u";
+    ASSERT_TRUE(parse_stream_url(text.c_str(), &url));
+
+    BOOL opened = TRUE;
+    captured_output said = capture_output([&] { opened = open_stream(&url); });
+
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(said.err, "TLS read failed: decryption failed or bad record mac\n");
+    EXPECT_EQ(said.out, "");
+    EXPECT_EQ(connection_end.how, CONNECTION_TLS_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsFailedOpen, ::testing::ValuesIn(failed_open_rows), row_name());
