@@ -205,8 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     stream_info.meta_interval = interval;
     (void)snprintf(stream_info.name, sizeof stream_info.name, "fuzz station");
-    (void)snprintf(header_buffer, sizeof header_buffer,
-                   "ICY 200 OK\r\nicy-name:fuzz station\r\nicy-metaint:%d\r\n\r\n", interval);
+    const int header =
+        snprintf(header_buffer, sizeof header_buffer,
+                 "ICY 200 OK\r\nicy-name:fuzz station\r\nicy-metaint:%d\r\n\r\n", interval);
+    header_length = header > 0 ? (size_t)header : 0;
 
     const char *body = reinterpret_cast<const char *>(data + PREAMBLE);
     const size_t body_size = size - PREAMBLE;

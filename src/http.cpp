@@ -17,10 +17,11 @@
 #include <strings.h>
 
 //==== Shared state ====
-stream_info_t stream_info;        // written by get_http_header, once per connection
-char header_buffer[2048];         // response header text, at most 2047 chars; read_response
-http_response_t response;         // the latest response header's record; read_response
-char user_agent[64] = "kestrune"; // the User-Agent of URL mode, "kestrune/<version>"; main
+stream_info_t stream_info;                 // written by get_http_header, once per connection
+char header_buffer[HEADER_MOST_BYTES + 1]; // the response header; read_response
+size_t header_length = 0;                  // its bytes, which may hold a NUL
+http_response_t response;                  // the latest response header's record; read_response
+char user_agent[64] = "kestrune";          // the User-Agent of URL mode, "kestrune/<version>"; main
 
 // The request of the classic -h/-p form, byte for byte what servers of that kind expect.
 static const char classic_request[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
@@ -69,53 +70,94 @@ BOOL send_request_header()
 
 //==== Response header ====
 
+// header_complete: whether the header's bytes so far end with its blank line: a line end (LF
+// or CRLF) right after another.
+static BOOL header_complete()
+{
+    const char *end = header_buffer + header_length;
+    if (header_length >= 2 && end[-1] == '\n' && end[-2] == '\n') return TRUE;
+    return header_length >= 3 && memcmp(end - 3, "\n\r\n", 3) == 0;
+}
+
+// report_header_end: say why the header's receive failed: a deadline that passed (see
+// read_header_text), else the close or the failure, unless said already or a signal's.
+static void report_header_end()
+{
+    if (connection_end.how == CONNECTION_STALLED && !connection_end.reported) {
+        connection_end.reported = TRUE;
+        scream(MSG_ERROR, "no whole response header from the server in %d s\n", stall_seconds);
+        return;
+    }
+    report_connection_end("failed to read: ");
+}
+
+// receive_header: the bytes of the header into header_buffer, one at a time (see
+// read_header_text). Returns TRUE, or FALSE after reporting.
+static BOOL receive_header()
+{
+    while (header_length < HEADER_MOST_BYTES) {
+        const ssize_t got = receive(header_buffer + header_length, 1);
+        if (got == 0) return TRUE;
+        if (got < 0) {
+            report_header_end();
+            return FALSE;
+        }
+        header_length++;
+        if (header_complete()) return TRUE;
+    }
+    scream(MSG_ERROR, "response header too long: more than %zu bytes\n", HEADER_MOST_BYTES);
+    return FALSE;
+}
+
 // read_header_text: receive the response header into header_buffer one byte at a time, up to
-// and including the blank line or 2047 bytes, so the first body byte stays on the connection.
-// A close by the server ends the text. Returns TRUE, or FALSE after reporting a failed receive
-// (quietly for a signal).
+// and including its blank line, so that the first body byte stays on the connection. Lines
+// may end in CRLF or a bare LF, and a NUL ends nothing. A close by the server ends the text.
+// However the bytes come, the whole header must be there within the stall time, so that a
+// server that trickles it cannot hold the run. Returns TRUE, or FALSE after reporting a failed
+// receive (quietly for a signal), a header too slow or one longer than HEADER_MOST_BYTES.
 static BOOL read_header_text()
 {
     memset(header_buffer, 0, sizeof header_buffer);
-    for (size_t used = 0; used < sizeof header_buffer - 1; used++) {
-        ssize_t got = receive(header_buffer + used, 1);
-        if (got < 0) {
-            report_connection_end("failed to read: ");
-            return FALSE;
-        }
-        if (got == 0) break;
-        if (strstr(header_buffer, "\r\n\r\n") != nullptr) break;
-    }
-    return TRUE;
+    header_length = 0;
+    set_receive_deadline(now_ms() + (long long)stall_seconds * 1000);
+    const BOOL whole = receive_header();
+    set_receive_deadline(0);
+    return whole;
 }
 
-// parse_meta_interval: an "icy-metaint" value, read as an integer of automatic base (decimal,
-// 0x hexadecimal, 0 octal) after leading blanks. No number gives 0; a number beyond the int
-// range gives -1, so both are refused.
+// parse_meta_interval: an "icy-metaint" value, read as a decimal integer after leading blanks;
+// leading zeros are only zeros. No number gives 0; a number beyond the int range gives -1, so
+// both are refused.
 static int parse_meta_interval(const char *digits)
 {
     char *end = nullptr;
     errno = 0;
-    long long value = strtoll(digits, &end, 0);
+    long long value = strtoll(digits, &end, 10);
     if (end == digits) return 0;
     if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
     return (int)value;
 }
 
 // header_value: the value of the first header line whose key is key (given with its colon and
-// matched without regard to case) into value, size bytes, cut to fit; blanks after the colon
-// skipped when skip_blanks. Returns FALSE, value "", when there is no such line.
+// matched without regard to case) into value, size bytes, cut to fit and at a NUL; blanks after
+// the colon skipped when skip_blanks. Returns FALSE, value "", when there is no such line.
 static BOOL header_value(const char *key, char *value, size_t size, BOOL skip_blanks)
 {
     value[0] = '\0';
     const size_t key_length = strlen(key);
-    const char *first_line_end = strchr(header_buffer, '\n');
-    if (first_line_end == nullptr) return FALSE; // the status line alone has no keys
-    for (const char *line = first_line_end; line != nullptr; line = strchr(line, '\n')) {
-        line++;
-        if (strncasecmp(line, key, key_length) != 0) continue;
+    const char *const end = header_buffer + header_length;
+    // The status line has no key; every line after it may.
+    const char *line_end = static_cast<const char *>(memchr(header_buffer, '\n', header_length));
+    while (line_end != nullptr) {
+        const char *line = line_end + 1;
+        line_end = static_cast<const char *>(memchr(line, '\n', (size_t)(end - line)));
+        const char *stop = line_end != nullptr ? line_end : end;
+        if ((size_t)(stop - line) < key_length || strncasecmp(line, key, key_length) != 0) continue;
         const char *text = line + key_length;
-        if (skip_blanks) text += strspn(text, " \t");
-        const size_t length = strcspn(text, "\r\n");
+        while (skip_blanks && text < stop && (*text == ' ' || *text == '\t'))
+            text++;
+        if (stop > text && stop[-1] == '\r') stop--;
+        const size_t length = (size_t)(stop - text);
         (void)snprintf(value, size, "%.*s", (int)(length < size ? length : size - 1), text);
         return TRUE;
     }

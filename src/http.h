@@ -10,6 +10,10 @@
 
 constexpr int NO_META_INTERVAL = -1; // meta_interval of a stream without metadata
 
+// The longest response header read, its blank line included; a longer one is refused.
+constexpr size_t HEADER_MOST_BYTES = 16 * 1024;
+static_assert(URL_MOST_BYTES >= HEADER_MOST_BYTES, "a Location always fits a URL");
+
 // The stream as its response header announced it.
 typedef struct stream_info_st {
     int meta_interval; // audio bytes between metadata length bytes, or NO_META_INTERVAL
@@ -26,15 +30,16 @@ typedef struct http_response_st {
     BOOL has_meta_interval; // an icy-metaint line is there
     int meta_interval;      // its value, 0 or -1 when unusable; else NO_META_INTERVAL
     char content_type[CONTENT_TYPE_BYTES]; // the Content-Type value, at most 127; "" if absent
-    char location[2048];                   // the Location value, at most 2047 chars; "" when absent
+    char location[HEADER_MOST_BYTES + 1];  // the Location value; "" when absent
     long content_length; // the Content-Length value, -1 when absent or not a number
 } http_response_t;
 
 //==== Shared state ====
-extern stream_info_t stream_info; // written by get_http_header, once per connection
-extern char header_buffer[2048];  // response header text, at most 2047 chars; read_response
-extern http_response_t response;  // the latest response header's record; read_response
-extern char user_agent[64];       // the User-Agent of URL mode, "kestrune/<version>"; main
+extern stream_info_t stream_info;                 // written by get_http_header, once per connection
+extern char header_buffer[HEADER_MOST_BYTES + 1]; // the response header; read_response
+extern size_t header_length;                      // its bytes, which may hold a NUL
+extern http_response_t response; // the latest response header's record; read_response
+extern char user_agent[64];      // the User-Agent of URL mode, "kestrune/<version>"; main
 
 //==== Request ====
 int format_request(const stream_url_t *url, char *request, size_t size);

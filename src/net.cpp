@@ -113,6 +113,28 @@ static ssize_t read_step(void *data, size_t length, short *wanted)
 // Bytes a run of receives that do not wait may take before the signals held are let in.
 constexpr size_t SIGNAL_CHECK_BYTES = 64 * 1024;
 
+// The moment, on the monotonic clock, by which a receive gives up however recently a byte came
+// in; 0 for none. A response header has one, so that a server that trickles it cannot hold a
+// connection for as long as it likes.
+static long long receive_deadline = 0;
+
+void set_receive_deadline(long long at_ms)
+{
+    receive_deadline = at_ms;
+}
+
+static BOOL wait_is_stall = TRUE; // the latest wait for bytes was given the whole stall time
+
+// wait_limit_ms: how long the next wait for bytes may last: the stall time, or less when the
+// receive deadline comes first. Notes which it is in wait_is_stall.
+static int wait_limit_ms()
+{
+    const long long stall = (long long)stall_seconds * 1000;
+    const long long left = receive_deadline != 0 ? receive_deadline - now_ms() : stall;
+    wait_is_stall = left >= stall;
+    return (int)(wait_is_stall ? stall : left < 0 ? 0 : left);
+}
+
 // wait_for_bytes: wait until low_water of length bytes have arrived (the socket's low-water
 // mark) or events other than POLLIN are ready, for at most stall_seconds. Returns TRUE when
 // ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed, or the error.
@@ -124,7 +146,7 @@ static BOOL wait_for_bytes(size_t length, size_t low_water, short events)
     if (tls_active()) mark = 1;
     set_receive_low_water(mark > INT_MAX ? INT_MAX : (int)mark);
     unchecked_bytes = 0;
-    return wait_for(socket_handle, events, stall_seconds * 1000);
+    return wait_for(socket_handle, events, wait_limit_ms());
 }
 
 // took: what a read of at most length bytes that returned got says of the connection: the
@@ -189,8 +211,12 @@ ssize_t receive(void *data, size_t length, size_t low_water)
     const ssize_t got = took(read_step(data, length, &wanted), length);
     if (got >= 0) return got;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n", stall_seconds);
-    end_connection(CONNECTION_STALLED, ETIMEDOUT, TRUE);
+    // The deadline's end is said by whoever set it, who knows what was late.
+    const BOOL stalled = wait_is_stall;
+    if (stalled)
+        scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n",
+               stall_seconds);
+    end_connection(CONNECTION_STALLED, ETIMEDOUT, stalled);
     errno = ETIMEDOUT;
     return -1;
 }
@@ -282,6 +308,7 @@ BOOL open_connection(const char *name, int port_number)
     release_addresses();
     drop_connection();
     clear_connection_end();
+    set_receive_deadline(0);
     if (getaddrinfo(name, service, &hints, &addresses) != 0 || addresses == nullptr) {
         addresses = nullptr;
         scream(MSG_ERROR, "unknown host: %s.\n", name);

@@ -59,8 +59,14 @@ void report_connection_end(const char *what);
 // many small pieces costs one wakeup. Receives that go on without a wait let the signals held
 // in every 64 KiB. Returns the count; or 0 or -1 with errno once the connection ended, its end
 // noted in connection_end: 0 for the server's close; -1 with EINTR for a signal, ETIMEDOUT for
-// a stall (reported here), EPROTO for a failed TLS session (reported by tls), or the error.
+// a stall (reported here) or the receive deadline (quietly), EPROTO for a failed TLS session
+// (reported by tls), or the error.
 ssize_t receive(void *data, size_t length, size_t low_water = 1);
+
+// set_receive_deadline: from now on, receives give up at the monotonic time at_ms (now_ms) even
+// when bytes keep coming, ending the connection as stalled without a word, for the caller to
+// say what was late; 0 lifts the deadline. A stall before it is said by receive as ever.
+void set_receive_deadline(long long at_ms);
 
 // receive_arrived: at most length bytes of what has already arrived into data, without
 // waiting, also below the low-water mark; for the shutdown, which takes in the audio of the

@@ -20,9 +20,10 @@ constexpr int PLAYLIST_MOST_ENTRIES = 64;     // entries kept; later ones are le
 
 // The entries of one playlist, in the order they are to be tried.
 typedef struct playlist_st {
-    int count;                                                       // entries kept, at most 64
-    int left_out;                                                    // too long, or past the 64th
-    char entries[PLAYLIST_MOST_ENTRIES][sizeof(stream_url_t::text)]; // as written, at most 2047
+    int count;    // entries kept, at most 64
+    int left_out; // too long, or past the 64th
+    char entries[PLAYLIST_MOST_ENTRIES]
+                [sizeof(stream_url_t::text)]; // as written, at most URL_MOST_BYTES
 } playlist_t;
 
 playlist_kind_t playlist_kind_of(const char *content_type, const char *target);

@@ -72,7 +72,7 @@ static void show_progress()
 BOOL rip_without_meta_data()
 {
     if (!readahead_start(NO_META_BUFFER_SIZE)) return FALSE;
-    print_header(header_buffer);
+    print_header(header_buffer, header_length);
     if (!take_station_name(stream_info.name)) return FALSE;
     for (;;) {
         if (!take_block(buffer_data(NO_META_BUFFER_SIZE))) return FALSE;
@@ -84,7 +84,7 @@ BOOL rip_with_meta_data()
 {
     // Room for a block in hand, its length byte and the longest metadata block after it.
     if (!readahead_start((size_t)stream_info.meta_interval + 1 + MAX_META_DATA_SIZE)) return FALSE;
-    print_header(header_buffer);
+    print_header(header_buffer, header_length);
     for (;;) {
         int meta_data_size = 0;
         if (!take_block(buffer_data(stream_info.meta_interval))) return FALSE;

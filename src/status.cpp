@@ -27,12 +27,12 @@ void print_status(const char *shown_title, long file_size, BOOL pre_buffering)
            pre_buffering ? "pre-buffering" : "             ");
 }
 
-void print_header(const char *header)
+void print_header(const char *header, size_t length)
 {
-    const size_t size = strlen(header) + 1;
+    const size_t size = length + 1;
     char *shown = static_cast<char *>(malloc(size));
     if (shown == nullptr) return; // a header not shown loses nothing recorded
-    printable(shown, size, header, TRUE);
+    printable_bytes(shown, size, header, length, TRUE);
     scream(MSG_NORMAL, "%s", shown);
     scream(MSG_NORMAL, "ready...\n");
     free(shown);

@@ -4,6 +4,8 @@
 
 #include "types.h"
 
+#include <cstddef>
+
 //==== Shared state ====
 extern BOOL counter_disabled; // status line off; disable_counter (-c, -l)
 
@@ -15,8 +17,8 @@ void disable_counter();
 // (file_size 0) once on standard output. pre_buffering says the relay still holds back.
 void print_status(const char *shown_title, long file_size, BOOL pre_buffering);
 
-// print_header: the response header text as received, its control characters but line ends
-// shown as "?", then "ready...".
-void print_header(const char *header);
+// print_header: the response header's length bytes as received, its control characters (a NUL
+// among them) but line ends shown as "?", then "ready...".
+void print_header(const char *header, size_t length);
 
 #endif

@@ -49,23 +49,31 @@ static BOOL is_control(const unsigned char *text, size_t length)
 // character that does not fit whole is left out with everything after it.
 void printable(char *dst, size_t size, const char *src, BOOL keep_lines)
 {
+    size_t length = 0;
+    while (src[length] != '\0')
+        length++;
+    printable_bytes(dst, size, src, length, keep_lines);
+}
+
+// printable_bytes: as printable, for length bytes of src, where a NUL is one more control
+// character.
+void printable_bytes(char *dst, size_t size, const char *src, size_t length, BOOL keep_lines)
+{
     if (size == 0) return;
     const unsigned char *from = reinterpret_cast<const unsigned char *>(src);
-    size_t left = 0;
-    while (from[left] != '\0')
-        left++;
+    size_t left = length;
     size_t used = 0;
     while (left > 0) {
-        size_t length = sequence_length(from, left);
-        BOOL shown = length > 0 && !is_control(from, length);
+        size_t step = sequence_length(from, left);
+        BOOL shown = step > 0 && !is_control(from, step);
         if (keep_lines && (*from == '\t' || *from == '\n' || *from == '\r')) shown = TRUE;
-        if (length == 0) length = 1;
-        const size_t out = shown ? length : 1;
+        if (step == 0) step = 1;
+        const size_t out = shown ? step : 1;
         if (used + out >= size) break;
         for (size_t i = 0; i < out; i++)
             dst[used++] = shown ? (char)from[i] : '?';
-        from += length;
-        left -= length;
+        from += step;
+        left -= step;
     }
     dst[used] = '\0';
 }

@@ -390,30 +390,53 @@ TEST_P(FaultsDiskFull, TrackIsCutBackToItsLastWholeFrame)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultsDiskFull, ::testing::ValuesIn(disk_rows), row_name());
 
-//==== An overlong response header ====
+//==== Long, overlong and slow response headers ====
 
-// The server sends 65536 bytes before its blank line. The recorder reads the first 2047 as the
-// header and the rest as the body: a first block of header text, the title "Long", 416 blocks
-// of 24-byte frames (62400 bytes, 2600 frames, which end where block 417 ends), then the rest
-// of the header: 150 bytes of "y" as junk and a "y" taken as a length byte of 121 units, whose
-// metadata the close cuts short.
-TEST(FaultsHandshake, HeaderOf64KiBIsReadAsItsFirst2047BytesAndTheRestAsBody)
+// A header of 2121 bytes as some servers send, a long icy-description and CORS lines before
+// icy-metaint, which comes last: every key is read, and the body after the blank line is the
+// stream. Block 1 is 150 bytes of junk, then the title "Long" at audio byte 150, where frame 0
+// of 2600 24-byte frames begins; the close comes where the frames end, after block 417.
+TEST(FaultsHandshake, HeaderOf2121BytesKeepsItsLastKey)
 {
-    std::string text = "ICY 200 OK\r\nicy-name:Long Header\r\nicy-metaint:150\r\n";
-    while (text.size() < 2047)
-        text += "x-filler: " + std::string(60, 'x') + "\r\n";
-    text.resize(2047);
+    const std::string head = "ICY 200 OK\r\nicy-name:Long Header\r\nicy-description:";
+    const std::string tail = "\r\nAccess-Control-Allow-Origin: *\r\n"
+                             "Access-Control-Allow-Headers: Origin, Accept\r\n"
+                             "icy-metaint:150\r\n\r\n";
+    const std::string text = head + std::string(2121 - head.size() - tail.size(), 'd') + tail;
+    ASSERT_EQ(2121u, text.size());
     const std::string frames = frames_24(2600);
     const std::string audio = std::string(150, 'x') + frames;
-    std::string header = text + icy_body(audio, 150, {{1, title_block("Long")}});
-    ASSERT_EQ(2047u + 150 + 33 + 416 * 151, header.size());
-    header += std::string(486, 'y') + "\r\n\r\n";
-    ASSERT_EQ(65536u, header.size());
+    const std::string body = icy_body(audio, 150, {{1, title_block("Long")}});
 
-    expect_run(play(cut_script(header)), {console_start(150, text) + "Current Track: Long\n",
-                                          READ_FAILED,
-                                          true,
-                                          {{"Long.mp3", frames}}});
+    expect_run(play(cut_script(text + body)), {console_start(150, text) + "Current Track: Long\n",
+                                               READ_FAILED,
+                                               true,
+                                               {{"Long.mp3", frames}}});
+}
+
+// The server sends 65536 bytes before its blank line: past 16384 bytes the header is refused,
+// and none of it is taken for audio.
+TEST(FaultsHandshake, HeaderOver16KiBIsRefused)
+{
+    std::string text = "ICY 200 OK\r\nicy-name:Long Header\r\nicy-metaint:150\r\n";
+    while (text.size() < 65532)
+        text += "x-filler: " + std::string(60, 'x') + "\r\n";
+    text.resize(65532);
+    text += "\r\n\r\n";
+
+    expect_run(play(cut_script(text + icy_body(frames_24(100), 150, {{1, title_block("L")}}))),
+               {"", "response header too long: more than 16384 bytes\n", false, {}});
+}
+
+// A header that trickles in, a byte every 700 ms, has the stall time (2 s) for the whole of
+// it, though no single wait comes near it.
+TEST(FaultsHandshake, TrickledHeaderHasOneDeadline)
+{
+    const std::string header = RADIO_HEADER;
+    const std::vector<station_step> script = {await_request(), send_bytes(header, 49, 700),
+                                              close_connection()};
+    expect_run(play(script, {"-t", "2"}),
+               {"", "no whole response header from the server in 2 s\n", false, {}});
 }
 
 //==== Extreme metadata intervals ====

@@ -65,6 +65,12 @@ static const std::vector<url_row> url_rows = {
       {"/three/", moved(308, "Permanent Redirect", "../four")},
       {"/four", ""}},
      ""},
+    // A CDN's signed URL: a Location of 2412 bytes is followed whole, its token kept.
+    {"long_location_followed_whole",
+     "127.0.0.1",
+     {{"/x", moved(302, "Found", "/cdn/live?token=" + std::string(2396, 't'))},
+      {"/cdn/live?token=" + std::string(2396, 't'), ""}},
+     ""},
     {"five_hops_followed",
      "127.0.0.1",
      {{"/0", moved(302, "Found", "/1")},

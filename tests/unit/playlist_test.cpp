@@ -110,8 +110,9 @@ static std::string padded_to(size_t size)
     return body;
 }
 
-// A location of 2047 bytes is the longest a URL may be: "http://a/" is 9 bytes, then 2038.
-static const std::string longest_url = "http://a/" + std::string(2038, 'p');
+// A location of 16384 bytes, as long as a response header, is the longest a URL may be:
+// "http://a/" is 9 bytes, then 16375.
+static const std::string longest_url = "http://a/" + std::string(16375, 'p');
 
 static const std::string xspf_head =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<playlist version=\"1\" "
@@ -220,11 +221,11 @@ static const std::vector<playlist_row> parse_rows = {
             std::string("playlist too large: ") + source + " is more than 65536 bytes\n"),
     // 64 entries are kept; the 65th is counted as left out.
     read_as("sixty_five_entries", PLAYLIST_M3U, numbered_m3u(65), numbered_entries(64), 1),
-    read_as("entry_of_2047_bytes", PLAYLIST_M3U, longest_url + "\nhttp://a/2\n",
+    read_as("entry_of_16384_bytes", PLAYLIST_M3U, longest_url + "\nhttp://a/2\n",
             {longest_url, "http://a/2"}),
-    read_as("entry_of_2048_bytes_left_out", PLAYLIST_M3U, longest_url + "q\nhttp://a/2\n",
+    read_as("entry_of_16385_bytes_left_out", PLAYLIST_M3U, longest_url + "q\nhttp://a/2\n",
             {"http://a/2"}, 1),
-    read_as("xspf_location_of_2048_bytes_left_out", PLAYLIST_XSPF,
+    read_as("xspf_location_of_16385_bytes_left_out", PLAYLIST_XSPF,
             "<playlist><trackList><track><location>" + longest_url +
                 "q</location></track><track><location>http://a/2</location></track></trackList>"
                 "</playlist>",

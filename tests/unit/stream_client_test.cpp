@@ -40,7 +40,7 @@ static const int STATION_WAIT_MS = 20000;
 static const char REQUEST[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
 static const size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 
-static const size_t HEADER_LIMIT = 2047; // header bytes the client reads at most
+static const size_t HEADER_LIMIT = 16384; // header bytes the client reads at most
 
 // The audio blocks the block tests read are at most this long.
 static const size_t BUFFER_BYTES = 4096;
@@ -341,8 +341,9 @@ static std::vector<header_row> header_rows()
         ok_row("empty_name", "ICY 200 OK\r\nicy-name:\r\nicy-metaint:8192\r\n\r\n", "", 8192),
         ok_row("no_meta_interval", icy_header("Radio X", -1), "Radio X", NO_META_INTERVAL),
         ok_row("interval_blank_before_digits", interval_header(" 8192"), "Radio X", 8192),
-        ok_row("interval_hex", interval_header("0x2000"), "Radio X", 8192),
-        ok_row("interval_octal", interval_header("010"), "Radio X", 8),
+        // Decimal only: leading zeros are zeros, not an octal or hexadecimal prefix.
+        ok_row("interval_zero_padded", interval_header("08192"), "Radio X", 8192),
+        ok_row("interval_leading_zero_is_decimal", interval_header("010"), "Radio X", 10),
         ok_row("interval_ends_at_first_non_digit", interval_header("8192abc"), "Radio X", 8192),
         ok_row("interval_largest_int", interval_header("2147483647"), "Radio X", 2147483647),
         ok_row("keys_in_any_order", "ICY 200 OK\r\nicy-metaint:16\r\nicy-name:Radio X\r\n\r\n",
@@ -366,7 +367,22 @@ static std::vector<header_row> header_rows()
                8192),
         ok_row("name_over_255_cut", icy_header(std::string(300, 'n'), 8192), std::string(255, 'n'),
                8192),
-        ok_row("header_of_exactly_2047", padded_header(HEADER_LIMIT), "Radio X", 8192),
+        ok_row("header_of_exactly_16384", padded_header(HEADER_LIMIT), "Radio X", 8192),
+        // Lines may end in a bare LF, the blank line too, mixed with CRLF.
+        ok_row("bare_lf_line_ends", "ICY 200 OK\nicy-name:Radio X\nicy-metaint:8192\n\n", "Radio X",
+               8192),
+        ok_row("mixed_line_ends", "ICY 200 OK\r\nicy-name:Radio X\nicy-metaint:8192\r\n\n",
+               "Radio X", 8192),
+        ok_row("bare_lf_then_crlf_blank_line", "ICY 200 OK\nicy-name:Radio X\nicy-metaint:16\n\r\n",
+               "Radio X", 16),
+        // A NUL ends nothing: a value is cut at it, and the lines after it are read.
+        ok_row("nul_inside_a_value",
+               "ICY 200 OK\r\nicy-name:Radio" + nul +
+                   " X\r\nicy-metaint:8192\r\nContent-Type: audio/mpeg\r\n\r\n",
+               "Radio", 8192, "audio/mpeg"),
+        ok_row("nul_line_hides_only_itself",
+               "ICY 200 OK\r\n" + nul + "x-junk\r\nicy-name:Radio X\r\nicy-metaint:8192\r\n\r\n",
+               "Radio X", 8192),
         // The Content-Type key in any case, blanks after the colon skipped, parameters kept.
         ok_row("content_type", typed_header("Content-Type: audio/mpeg"), "Radio X", 8192,
                "audio/mpeg"),
@@ -415,23 +431,15 @@ static std::vector<header_row> header_rows()
     rows.push_back({"one_byte_pieces", typed + BODY, (int)(typed.size() + BODY.size()), 1, false,
                     TRUE, "", "Radio X", 8192, "audio/mpeg", typed.size()});
 
-    // Past the limit the header is cut without a message; the rest is left as body.
-    rows.push_back({"header_of_2048_leaves_its_last_byte", padded_header(HEADER_LIMIT + 1) + BODY,
-                    1, 0, false, TRUE, "", "Radio X", 8192, "", HEADER_LIMIT});
-    rows.push_back(
-        {"keys_beyond_2047_not_seen",
-         "ICY 200 OK\r\nx-pad:" + std::string(2100, 'p') + "\r\n" + normal.substr(12) + BODY, 1, 0,
-         false, FALSE, NOT_SHOUTCAST, "", 0, "", HEADER_LIMIT});
-
-    // A NUL ends the text for every search, so the blank line after it is never found either.
-    rows.push_back({"nul_hides_the_interval_and_blank_line",
-                    "ICY 200 OK\r\nicy-name:Radio X\r\n" + nul +
-                        "icy-metaint:8192\r\nContent-Type: audio/mpeg\r\n\r\n" + BODY +
-                        std::string(2100, 'b'),
-                    1, 0, false, TRUE, "", "Radio X", NO_META_INTERVAL, "", HEADER_LIMIT});
-    rows.push_back({"nul_hides_the_name",
-                    "ICY 200 OK\r\n" + nul + "icy-name:Radio X\r\n\r\n" + std::string(2100, 'b'), 1,
-                    0, false, FALSE, NOT_SHOUTCAST, "", 0, "", HEADER_LIMIT});
+    // A header that has not ended by its 16384th byte is refused: none of it is taken as audio.
+    rows.push_back({"header_over_16384_refused", padded_header(HEADER_LIMIT + 1) + BODY, 1, 0,
+                    false, FALSE, "response header too long: more than 16384 bytes\n", "", 0, "",
+                    HEADER_LIMIT});
+    // A long header (a long description, CORS lines) keeps its late keys.
+    const std::string late_keys =
+        "ICY 200 OK\r\nx-pad:" + std::string(2100, 'p') + "\r\n" + normal.substr(12);
+    rows.push_back({"keys_late_in_a_long_header_seen", late_keys + BODY, 1, 0, false, TRUE, "",
+                    "Radio X", 8192, "", late_keys.size()});
     return rows;
 }
 
