@@ -5,6 +5,7 @@
 
 #include "http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,44 +13,68 @@
 #include <string>
 #include <strings.h>
 
-static const size_t MAX_INPUT_SIZE =
-    8192;                                // far below a socket pair's buffer, and 4 times the limit
-static const size_t HEADER_LIMIT = 2047; // header bytes read at most
+static const size_t HEADER_LIMIT = 16384;                 // header bytes read at most
+static const size_t MAX_INPUT_SIZE = HEADER_LIMIT + 4096; // past the limit, within a socket pair
 
 // find_key: the text after key (given with its colon) on the first line after the status line
-// that begins with it in any case; nullptr when no line does.
-static const char *find_key(const std::string &text, const char *key)
+// that begins with it in any case, to the end of the text; npos when no line does. Lines end
+// in a line feed; a NUL ends nothing.
+static size_t find_key(const std::string &text, const char *key)
 {
     const size_t key_length = strlen(key);
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
-        if (strncasecmp(text.c_str() + at + 1, key, key_length) == 0)
-            return text.c_str() + at + 1 + key_length;
+        // A NUL in the text ends the comparison as a mismatch, as the key holds none.
+        if (strncasecmp(text.c_str() + at + 1, key, key_length) == 0) return at + 1 + key_length;
     }
-    return nullptr;
+    return std::string::npos;
 }
 
-// expected_name: the station name the header text gives: what follows "icy-name:" up to the
-// line's end or the text's end, at most 255 characters.
-static std::string expected_name(const char *value)
+// value_of: the value at `at` in text: up to a carriage return, a line feed or a NUL.
+static std::string value_of(const std::string &text, size_t at)
 {
-    size_t length = strcspn(value, "\r\n");
-    if (length > 255) length = 255;
-    return std::string(value, length);
+    const size_t end = text.find_first_of(std::string("\r\n\0", 3), at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// expected_interval: the icy-metaint value, the rest of its line read with automatic base; a
-// value outside the int range stands for a refused one (-1), no number for 0. A number on the
-// next line is no value of this one.
-static long long expected_interval(const char *value)
+// expected_name: the station name a value gives, at most 255 characters.
+static std::string expected_name(const std::string &value)
 {
-    const std::string line(value, strcspn(value, "\r\n"));
-    const char *digits = line.c_str();
+    return value.substr(0, 255);
+}
+
+// expected_interval: the icy-metaint value read as a decimal number after blanks; a value
+// outside the int range stands for a refused one (-1), no number for 0.
+static long long expected_interval(const std::string &value)
+{
+    const char *digits = value.c_str();
     char *end = nullptr;
     errno = 0;
-    long long number = strtoll(digits, &end, 0);
+    long long number = strtoll(digits, &end, 10);
     if (end == digits) return 0;
     if (errno == ERANGE || number > INT_MAX || number < INT_MIN) return -1;
     return number;
+}
+
+// ends_with_blank_line: whether text ends with a line feed after a line feed, a carriage return
+// between them allowed.
+static bool ends_with_blank_line(const std::string &text)
+{
+    const size_t n = text.size();
+    if (n < 2 || text[n - 1] != '\n') return false;
+    return text[n - 2] == '\n' || (n >= 3 && text[n - 2] == '\r' && text[n - 3] == '\n');
+}
+
+// header_end: the bytes the header takes: through its first blank line (a line feed after a
+// line feed, a carriage return between them allowed), else all of the input up to the limit.
+static size_t header_end(const char *input, size_t size)
+{
+    const size_t most = size < HEADER_LIMIT ? size : HEADER_LIMIT;
+    for (size_t i = 1; i < most; i++) {
+        if (input[i] != '\n') continue;
+        if (input[i - 1] == '\n' || (i >= 2 && input[i - 1] == '\r' && input[i - 2] == '\n'))
+            return i + 1;
+    }
+    return most;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -64,47 +89,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_begin();
     if (!feed_socket(data, size)) return 0;
 
-    // Where the reading must stop: just after the first blank line that the text shows before
-    // any NUL, else at the limit or the end of the input.
+    // Where the reading must stop: just after the first blank line, else at the limit (a
+    // header too long, refused) or at the end of the input (the server's close).
     const char *input = reinterpret_cast<const char *>(data);
-    size_t text_end = size < HEADER_LIMIT ? size : HEADER_LIMIT;
-    size_t visible = strnlen(input, text_end);
-    size_t consumed = text_end;
-    for (size_t i = 0; i + 4 <= visible; i++) {
-        if (memcmp(input + i, "\r\n\r\n", 4) == 0) {
-            consumed = i + 4;
-            break;
-        }
-    }
-    std::string text(input, strnlen(input, consumed));
+    const size_t consumed = header_end(input, size);
+    const std::string text(input, consumed);
+    const bool ended = consumed < HEADER_LIMIT || ends_with_blank_line(text);
 
     stream_info_t info;
     memset(&info, 0x5A, sizeof info);
     BOOL ok = get_http_header(&info);
 
+    fuzz_check(header_length == consumed, "the header is the bytes up to its blank line");
     fuzz_check(memcmp(header_buffer, input, consumed) == 0, "header_buffer holds the text read");
     fuzz_check(header_buffer[sizeof header_buffer - 1] == '\0', "header_buffer is terminated");
     fuzz_check(drain_socket() == std::string(input + consumed, size - consumed),
                "the first body byte stays on the connection");
+    if (!ended) {
+        fuzz_check(!ok, "a header longer than the limit is refused");
+        return 0;
+    }
 
-    const char *name_value = find_key(text, "icy-name:");
-    const char *interval_value = find_key(text, "icy-metaint:");
-    const char *type_value = find_key(text, "content-type:");
-    if (type_value != nullptr) type_value += strspn(type_value, " \t");
-    const bool audio_type = type_value != nullptr && strncasecmp(type_value, "audio/", 6) == 0;
-    if (name_value == nullptr && interval_value == nullptr && !audio_type) {
+    const size_t name_at = find_key(text, "icy-name:");
+    const size_t interval_at = find_key(text, "icy-metaint:");
+    const size_t type_at = find_key(text, "content-type:");
+    std::string type = type_at != std::string::npos ? value_of(text, type_at) : "";
+    type.erase(0, std::min(type.size(), type.find_first_not_of(" \t")));
+    const bool audio_type = strncasecmp(type.c_str(), "audio/", 6) == 0;
+    if (name_at == std::string::npos && interval_at == std::string::npos && !audio_type) {
         fuzz_check(!ok, "a header without icy-name, icy-metaint or an audio type is refused");
         return 0;
     }
     fuzz_check(memchr(info.name, '\0', sizeof info.name) != nullptr, "the name is terminated");
-    fuzz_check(expected_name(name_value != nullptr ? name_value : "") == info.name,
+    fuzz_check(expected_name(name_at != std::string::npos ? value_of(text, name_at) : "") ==
+                   info.name,
                "the name is the icy-name value, empty without one");
 
-    if (interval_value == nullptr) {
+    if (interval_at == std::string::npos) {
         fuzz_check(ok && info.meta_interval == NO_META_INTERVAL, "no icy-metaint: no metadata");
         return 0;
     }
-    long long interval = expected_interval(interval_value);
+    long long interval = expected_interval(value_of(text, interval_at));
     if (interval <= 0) {
         fuzz_check(!ok, "an interval of 0 or less is refused");
         return 0;

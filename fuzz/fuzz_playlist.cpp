@@ -13,7 +13,7 @@
 
 static const size_t MAX_INPUT_SIZE = 70000; // a kind byte and a body past the 64 KiB bound
 static const size_t MOST_BODY = 65536;      // the largest body read
-static const size_t MOST_ENTRY = 2047;      // the longest entry kept
+static const size_t MOST_ENTRY = 16384;     // the longest entry kept
 static const int MOST_ENTRIES = 64;         // entries kept
 
 // is_blank: a blank or line end, as trimmed from around an entry.
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int i = 0; i < list.count; i++) {
             const char *entry = list.entries[i];
             const size_t length = strnlen(entry, sizeof list.entries[i]);
-            fuzz_check(length >= 1 && length <= MOST_ENTRY, "an entry is 1 to 2047 bytes");
+            fuzz_check(length >= 1 && length <= MOST_ENTRY, "an entry is 1 to 16384 bytes");
             fuzz_check(!is_blank(entry[0]) && !is_blank(entry[length - 1]),
                        "an entry has no blanks around it");
             if (kind != PLAYLIST_XSPF) {

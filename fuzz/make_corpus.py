@@ -51,7 +51,9 @@ write("fuzz_http_header", "no_metaint", header(b"Radio Y"))
 write("fuzz_http_header", "hex_octal", header(b" Blank", b" 0x2000", b"icy-br:128\r\n"))
 write("fuzz_http_header", "refused", b"HTTP/1.0 404 Not Found\r\nicy-name:\r\nicy-metaint:-1\r\n\r\n")
 write("fuzz_http_header", "nul_inside", b"ICY 200 OK\r\nicy-name:A\0\r\n\r\nicy-metaint:8\r\n\r\n")
-write("fuzz_http_header", "overlong", b"ICY 200 OK\r\nicy-name:" + b"n" * 2100 + b"\r\n\r\nbody")
+write("fuzz_http_header", "long", b"ICY 200 OK\r\nicy-name:" + b"n" * 2100 + b"\r\n\r\nbody")
+write("fuzz_http_header", "overlong", b"ICY 200 OK\r\nicy-name:" + b"n" * 16400 + b"\r\n\r\nbody")
+write("fuzz_http_header", "bare_lf", b"ICY 200 OK\nicy-name:L\r\nicy-metaint:010\n\r\nbody")
 
 # Metadata: the length byte, then the block.
 write("fuzz_meta_title", "title", title_block(b"Artist - Song") + b"\x00")
@@ -76,7 +78,7 @@ write("fuzz_playlist", "xspf", b"\2" + b'<?xml version="1.0"?>\n<playlist xmlns=
       b"</track><track><title>t</title><location>/c</location></track></trackList></playlist>")
 write("fuzz_playlist", "xspf_entities", b"\2" + b'<!DOCTYPE playlist [<!ENTITY a "aaaa">]>'
       b"<playlist><trackList><track><location>&a;</location></track></trackList></playlist>")
-write("fuzz_playlist", "long_entry", b"\1" + b"http://a/" + b"p" * 2039 + b"\nhttp://b/\n")
+write("fuzz_playlist", "long_entry", b"\1" + b"http://a/" + b"p" * 16376 + b"\nhttp://b/\n")
 
 # Frame chain: a selector byte (its low two bits choose how finely the stream is cut into
 # feeds: single bytes, up to 7, up to 300, up to 5000), then the stream.

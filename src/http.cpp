@@ -139,8 +139,9 @@ static int parse_meta_interval(const char *digits)
 }
 
 // header_value: the value of the first header line whose key is key (given with its colon and
-// matched without regard to case) into value, size bytes, cut to fit and at a NUL; blanks after
-// the colon skipped when skip_blanks. Returns FALSE, value "", when there is no such line.
+// matched without regard to case) into value, size bytes, cut to fit; it ends at a carriage
+// return, a line feed or a NUL. Blanks after the colon are skipped when skip_blanks. Returns FALSE,
+// value "", when there is no such line.
 static BOOL header_value(const char *key, char *value, size_t size, BOOL skip_blanks)
 {
     value[0] = '\0';
@@ -156,7 +157,9 @@ static BOOL header_value(const char *key, char *value, size_t size, BOOL skip_bl
         const char *text = line + key_length;
         while (skip_blanks && text < stop && (*text == ' ' || *text == '\t'))
             text++;
-        if (stop > text && stop[-1] == '\r') stop--;
+        // The value ends at its line end, a carriage return or a NUL, whichever comes first.
+        const char *cr = static_cast<const char *>(memchr(text, '\r', (size_t)(stop - text)));
+        if (cr != nullptr) stop = cr;
         const size_t length = (size_t)(stop - text);
         (void)snprintf(value, size, "%.*s", (int)(length < size ? length : size - 1), text);
         return TRUE;
