@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 constexpr int NO_META_BUFFER_SIZE = 8192;   // block size of a stream without metadata
+constexpr int AUDIO_PIECE = 64 * 1024;      // the most audio of a metadata interval held
 constexpr int DEFAULT_RETRY_UNIT_MS = 1000; // the first pause
 constexpr int MOST_RETRY_UNITS = 60;        // the longest pause
 constexpr int GOOD_CONNECTION_UNITS = 60;   // audio after which the pauses start again
@@ -82,12 +83,21 @@ BOOL rip_without_meta_data()
 
 BOOL rip_with_meta_data()
 {
-    // Room for a block in hand, its length byte and the longest metadata block after it.
-    if (!readahead_start((size_t)stream_info.meta_interval + 1 + MAX_META_DATA_SIZE)) return FALSE;
+    // The audio between two metadata blocks is taken in pieces of at most AUDIO_PIECE, so
+    // memory stays bounded however long the interval. Room for the last piece of a block, its
+    // length byte and the longest metadata block after it.
+    const int interval = stream_info.meta_interval;
+    const int piece = interval < AUDIO_PIECE ? interval : AUDIO_PIECE;
+    if (!readahead_start((size_t)piece + 1 + MAX_META_DATA_SIZE)) return FALSE;
     print_header(header_buffer, header_length);
     for (;;) {
         int meta_data_size = 0;
-        if (!take_block(buffer_data(stream_info.meta_interval))) return FALSE;
+        int left = interval;
+        for (; left > piece; left -= piece) {
+            if (!take_block(buffer_data(piece))) return FALSE;
+            show_progress();
+        }
+        if (!take_block(buffer_data(left))) return FALSE;
         if (!get_meta_data_size(&meta_data_size)) return FALSE;
         if (meta_data_size != 0) {
             if (!get_meta_data(meta_data_size * 16)) return FALSE;

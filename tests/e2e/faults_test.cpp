@@ -458,35 +458,38 @@ TEST(FaultsIntervals, IntervalOfOneFollowsTheFramesAcrossBlocks)
                                                  {{"T.mp3", audio.substr(24, 216)}}});
 }
 
-TEST(FaultsIntervals, LargestIntervalAllocatesOrReportsAndNeverCrashes)
+// The audio of a long interval is taken in pieces as it comes, never a whole block held: the
+// largest interval asks for no more memory than any other, and what came is counted.
+TEST(FaultsIntervals, LargestIntervalIsTakenAsItComes)
 {
-    // A buffer of 2 GiB may well be refused; the sanitizer must then hand back nothing rather
-    // than end the run, as a plain allocator does.
-    const char *saved = getenv("ASAN_OPTIONS");
-    const std::string before = saved != nullptr ? saved : "";
-    (void)setenv("ASAN_OPTIONS",
-                 (before + (before.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
     const std::string header = icy_header("Radio X", 2147483647);
     outcome got = play(cut_script(header + frames_24(40)));
-    if (saved != nullptr)
-        (void)setenv("ASAN_OPTIONS", before.c_str(), 1);
-    else
-        (void)unsetenv("ASAN_OPTIONS");
 
     EXPECT_FALSE(got.r.timed_out);
     EXPECT_EQ(0, got.r.term_signal);
     EXPECT_EQ(1, got.r.status);
     EXPECT_TRUE(got.files.empty());
-    const std::string interval_line = "meta-interval: 2147483647\n";
-    if (got.r.err.compare(0, strlen("failed to allocate buffer: "),
-                          "failed to allocate buffer: ") == 0) {
-        EXPECT_EQ("failed to allocate buffer: Cannot allocate memory\n", got.r.err);
-        EXPECT_EQ(interval_line, got.r.out);
-    } else {
-        // The 960 bytes that came hold whole frames but no title: nothing is recorded.
-        EXPECT_TRUE(failed_read("", READ_FAILED, got.r.err));
-        EXPECT_EQ(console_start(2147483647, header), got.r.out);
-    }
+    // The 960 bytes that came hold whole frames but no title: nothing is recorded.
+    EXPECT_TRUE(failed_read("", READ_FAILED, got.r.err));
+    EXPECT_EQ(console_start(2147483647, header), got.r.out);
+}
+
+// Blocks of 100000 bytes, longer than the pieces the audio is taken in (65536): the cuts and
+// the frames are those of the blocks whole. 24-byte frames from audio byte 0; "Big" comes after
+// block 1, at 100000, inside frame 4166 (99984 to 100008), so Big begins with frame 4167 at
+// 100008. Block 3 is cut short at 200500, inside frame 8354 (200496 to 200520), which is
+// dropped: Big holds frames 4167 to 8353, 100008 to 200496.
+TEST(FaultsIntervals, IntervalLongerThanAPieceKeepsItsCuts)
+{
+    const int interval = 100000;
+    const std::string audio = frames_24(8355).substr(0, 200500);
+    const std::string header = icy_header("Radio X", interval);
+    const std::string body = icy_body(audio, interval, {{1, title_block("Big")}});
+    expect_run(play(cut_script(header + body)),
+               {console_start(interval, header) + "Current Track: Big\n",
+                READ_FAILED,
+                true,
+                {{"Big.mp3", audio.substr(100008, 200496 - 100008)}}});
 }
 
 //==== A stream of junk ====
