@@ -84,7 +84,8 @@ BOOL rip_without_meta_data()
 BOOL rip_with_meta_data()
 {
     // The audio between two metadata blocks is taken in pieces of at most AUDIO_PIECE, so
-    // memory stays bounded however long the interval. Room for the last piece of a block, its
+    // memory stays bounded however long the interval; the status line is redrawn once a block,
+    // as ever. Room for the last piece of a block, its
     // length byte and the longest metadata block after it.
     const int interval = stream_info.meta_interval;
     const int piece = interval < AUDIO_PIECE ? interval : AUDIO_PIECE;
@@ -93,10 +94,8 @@ BOOL rip_with_meta_data()
     for (;;) {
         int meta_data_size = 0;
         int left = interval;
-        for (; left > piece; left -= piece) {
+        for (; left > piece; left -= piece)
             if (!take_block(buffer_data(piece))) return FALSE;
-            show_progress();
-        }
         if (!take_block(buffer_data(left))) return FALSE;
         if (!get_meta_data_size(&meta_data_size)) return FALSE;
         if (meta_data_size != 0) {
