@@ -2,8 +2,11 @@
 
 #include "error.h"
 
+#include "text.h"
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -13,63 +16,68 @@ BOOL is_verbose = FALSE;       // show MSG_VERBOSE on the console; written by be
 BOOL console_is_relay = FALSE; // standard output carries audio: messages go to standard error
 char last_failure[256];        // latest MSG_ERROR line, line ends removed, at most 255; scream
 
-// append_to_log: append the formatted message to logfile. The file is opened and closed for
-// every message, so each one is handed to the system before scream returns and the file may
-// be moved away between two messages.
-__attribute__((format(printf, 1, 0))) static void append_to_log(const char *how, va_list args)
+// The longest message shown, in bytes: room for two URLs of a redirect loop and their words.
+// A longer one is cut.
+constexpr size_t MESSAGE_BYTES = 34 * 1024;
+
+static BOOL log_failing = FALSE; // the latest append to the log failed, and that was said
+
+// append_to_log: append text to logfile. The file is opened and closed for every message, so
+// each one is handed to the system before scream returns and the file may be moved away
+// between two messages. A log that cannot be opened is said once on standard error, until it
+// can be again.
+static void append_to_log(const char *text)
 {
     FILE *log = fopen(logfile, "a");
     if (log == nullptr) {
-        fprintf(stderr, "[logfile] %s", strerror(errno));
+        if (!log_failing) fprintf(stderr, "[logfile] %s\n", strerror(errno));
         (void)fflush(stderr);
+        log_failing = TRUE;
         return;
     }
-    (void)vfprintf(log, how, args);
+    log_failing = FALSE;
+    (void)fputs(text, log);
     (void)fclose(log);
 }
 
 // remember_failure: keep a MSG_ERROR message that is a whole line of text in last_failure, so
 // that a reconnect can name the reason of the end. The status line (ending in "\r") and a bare
 // line end are no failures.
-__attribute__((format(printf, 1, 0))) static void remember_failure(const char *how, va_list args)
+static void remember_failure(const char *text)
 {
-    char text[sizeof last_failure];
-    (void)vsnprintf(text, sizeof text, how, args);
     size_t length = strlen(text);
     if (length == 0 || text[length - 1] != '\n') return;
     while (length > 0 && text[length - 1] == '\n')
-        text[--length] = '\0';
-    if (length > 0) memcpy(last_failure, text, length + 1);
+        length--;
+    if (length == 0) return;
+    length = utf8_fit(text, length, sizeof last_failure - 1);
+    memcpy(last_failure, text, length);
+    last_failure[length] = '\0';
 }
 
-// scream: format the message once for the log (when set) and once for its console stream.
-// Both copies come from the same arguments, so they carry the same bytes; the log copy is
-// written first. Console streams are flushed at once so text never lags relayed audio. While
-// standard output carries the relay, nothing but audio may reach it.
+// scream: format the message once, make it printable (text from the server, such as a URL or
+// a playlist entry, may hold terminal escapes; line ends and tabs stay), and hand the same
+// bytes to the log (when set, first) and to its console stream. Console streams are flushed
+// at once so text never lags relayed audio. While standard output carries the relay, nothing
+// but audio may reach it.
 void scream(int where, const char *how, ...)
 {
+    static char formatted[MESSAGE_BYTES];
+    static char shown[MESSAGE_BYTES];
     va_list args;
     va_start(args, how);
-    if (logging_errors) {
-        va_list log_args;
-        va_copy(log_args, args);
-        append_to_log(how, log_args);
-        va_end(log_args);
-    }
-    if (where == MSG_ERROR) {
-        va_list kept_args;
-        va_copy(kept_args, args);
-        remember_failure(how, kept_args);
-        va_end(kept_args);
-    }
-    if (where == MSG_VERBOSE && !is_verbose) {
-        va_end(args);
-        return;
-    }
-    FILE *console = where == MSG_ERROR || console_is_relay ? stderr : stdout;
-    (void)vfprintf(console, how, args);
-    (void)fflush(console);
+    const int length = vsnprintf(formatted, sizeof formatted, how, args);
     va_end(args);
+    if (length < 0) return;
+    const size_t used = (size_t)length < sizeof formatted ? (size_t)length : sizeof formatted - 1;
+    printable_bytes(shown, sizeof shown, formatted, used, TRUE);
+
+    if (logging_errors) append_to_log(shown);
+    if (where == MSG_ERROR) remember_failure(shown);
+    if (where == MSG_VERBOSE && !is_verbose) return;
+    FILE *console = where == MSG_ERROR || console_is_relay ? stderr : stdout;
+    (void)fputs(shown, console);
+    (void)fflush(console);
 }
 
 // be_verbose: show MSG_VERBOSE messages on standard output from now on (b TRUE) or not.
@@ -88,4 +96,5 @@ void set_log_file(const char *str)
     }
     (void)snprintf(logfile, sizeof logfile, "%s", str);
     logging_errors = TRUE;
+    log_failing = FALSE;
 }

@@ -16,6 +16,12 @@ void clean_file_name(char *str)
     size_t kept = 0;
     for (size_t i = 0; str[i] != '\0'; i++) {
         const unsigned char c = static_cast<unsigned char>(str[i]);
+        const unsigned char next = static_cast<unsigned char>(str[i + 1]);
+        // A C1 control is U+0080 to U+009F, C2 80 to C2 9F in UTF-8: both bytes go.
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            i++;
+            continue;
+        }
         if (c != '/' && c >= 0x20 && c != 0x7F) str[kept++] = str[i];
     }
     str[kept] = '\0';

@@ -10,9 +10,9 @@ constexpr size_t NAME_BOUND = 255;
 // "Title (N)" names tried before giving up.
 constexpr int MOST_COPIES = 100000;
 
-// clean_file_name: remove, in place, every "/" and every control character (below 0x20, and
-// 0x7F) from str, so that a title names one file inside the destination directory and no
-// terminal control reaches a listing.
+// clean_file_name: remove, in place, every "/" and every control character (below 0x20, 0x7F,
+// and the C1 controls U+0080 to U+009F) from str, so that a title names one file inside the
+// destination directory and no terminal control reaches a listing.
 void clean_file_name(char *str);
 
 // track_file_name: into name, size bytes, the file name of a track of title: the title

@@ -102,7 +102,7 @@ static const std::string log_host = "unknown host: log..invalid.\n";
 static const std::string log_refused_then_host = "logfile path to long\n" + log_host;
 static const std::string no_icy_name = "failed to find icy-name, not a shoutcast stream.\n";
 static const std::string refused = std::string("connect failed: ") + strerror(ECONNREFUSED) + "\n";
-static const std::string no_log_dir = std::string("[logfile] ") + strerror(ENOENT);
+static const std::string no_log_dir = std::string("[logfile] ") + strerror(ENOENT) + "\n";
 static const std::string path1024(1024, 'l');
 
 // One file the run may leave in its directory: its name and bytes, or nullptr when it must not

@@ -528,8 +528,8 @@ TEST_F(RecordingTracks, CountBeforeTheFirstTitleIsTheAudioReceived)
     expect_files("", {{"Late.mp3", audio.substr(12510, 12510)}});
 }
 
-// Control characters (C0, DEL, C1) are left out of the file name where they are single bytes
-// and shown as "?" on the console and in the log, as is a byte of no valid UTF-8 character;
+// Control characters (C0, DEL, C1) are left out of the file name and shown as "?" on the
+// console and in the log, as is a byte of no valid UTF-8 character;
 // so is the escape in the station's name when the response header is printed. No raw control
 // byte reaches the console or the log.
 TEST_F(RecordingTracks, ControlCharactersInTheTitle)
@@ -542,7 +542,7 @@ TEST_F(RecordingTracks, ControlCharactersInTheTitle)
     const std::string title =
         std::string("Tab\tBell\x07") + "Esc\x1b[1m" + "C1\xC2\x85" + "Bad\xC3(" + "Del\x7F" + "!";
     const std::string shown = "Tab?Bell?Esc?[1mC1?Bad?(Del?!";
-    const std::string name = std::string("TabBellEsc[1mC1\xC2\x85") + "Bad\xC3(Del!.mp3";
+    const std::string name = std::string("TabBellEsc[1mC1") + "Bad\xC3(Del!.mp3";
     start_station(header_and_body(header, icy_body(audio, interval, titled({{1, title}}))));
 
     run_result r = run_recorder({"-c", "-l", path("logs/run.log")});

@@ -101,6 +101,11 @@ static const std::vector<url_row> url_rows = {
      "127.0.0.1",
      {{"/x", moved(302, "Found", "/y")}, {"/y", "ICY 503 Service Unavailable\r\n\r\n"}},
      "the server refused " + base + "/y: ICY 503 Service Unavailable\n"},
+    // Text from the server is shown as the titles are: its terminal escapes as "?".
+    {"location_with_terminal_escapes",
+     "127.0.0.1",
+     {{"/x", moved(302, "Found", "\x1b]0;owned\x07\x1b[2J")}},
+     "not a valid URL: ?]0;owned??[2J\n"},
     {"redirect_without_location",
      "127.0.0.1",
      {{"/x", "HTTP/1.0 302 Found\r\n\r\n"}},

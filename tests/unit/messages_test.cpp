@@ -171,8 +171,8 @@ TEST_F(MessagesTest, LaterLogPathReplacesTheEarlier)
     EXPECT_TRUE(same_bytes("where\n", read_file(log)));
 }
 
-// One row: an unusable log path and a message class. Each row issues two messages, so the
-// "[logfile] " report must come before each of them.
+// One row: an unusable log path and a message class. Each row issues two messages; the
+// "[logfile] " report, a line of its own, comes once, before the first of them.
 struct unusable_log_row {
     const char *name;
     bool empty_path; // "" as the path, else a path inside a missing directory
@@ -196,10 +196,10 @@ static const unusable_log_row unusable_log_rows[] = {
 struct MessagesUnusableLog : MessagesTest, ::testing::WithParamInterface<unusable_log_row> {
 };
 
-TEST_P(MessagesUnusableLog, ReportedBeforeEachMessage)
+TEST_P(MessagesUnusableLog, ReportedOnceOnALineOfItsOwn)
 {
     const unusable_log_row &row = GetParam();
-    const std::string report = std::string("[logfile] ") + strerror(ENOENT);
+    const std::string report = std::string("[logfile] ") + strerror(ENOENT) + "\n";
     std::string path = row.empty_path ? "" : dir + "/missing/run.log";
     be_verbose(row.verbose);
     set_log_file(path.c_str());
@@ -210,9 +210,8 @@ TEST_P(MessagesUnusableLog, ReportedBeforeEachMessage)
         scream(row.where, "two\n");
     });
 
-    std::string expected_out, expected_err;
+    std::string expected_out, expected_err = report;
     for (const char *text : {"one\n", "two\n"}) {
-        expected_err += report;
         if (row.shown_on == SHOWN_ON_STDOUT) expected_out += text;
         if (row.shown_on == SHOWN_ON_STDERR) expected_err += text;
     }
@@ -267,4 +266,23 @@ TEST_F(MessagesTest, LogPathRefusedKeepsTheEarlierAndLogsTheRefusal)
     EXPECT_TRUE(logging_errors);
     EXPECT_EQ(std::string(logfile), log);
     EXPECT_TRUE(same_bytes("logfile path to long\nstill logged\n", read_file(log)));
+}
+
+// Every message is shown as the titles are, whatever its arguments hold: a terminal escape, a
+// C1 control or a byte of no UTF-8 character becomes "?"; line ends, tabs and valid characters
+// stay. The log gets the same bytes.
+TEST_F(MessagesTest, ArgumentsFromTheServerAreShownPrintable)
+{
+    set_log_file(log.c_str());
+    captured_output got = capture_output([] {
+        scream(MSG_ERROR, "not a valid URL: %s\n", "\x1b]0;owned\x07\x1b[2J");
+        scream(MSG_NORMAL, "trying playlist entry 1: %s\n",
+               "a\tb\xc2\x9b"
+               "31m\xe9t\xc3\xa9");
+    });
+    const std::string err = "not a valid URL: ?]0;owned??[2J\n";
+    const std::string out = "trying playlist entry 1: a\tb?31m?t\xc3\xa9\n";
+    EXPECT_TRUE(same_bytes(err, got.err));
+    EXPECT_TRUE(same_bytes(out, got.out));
+    EXPECT_TRUE(same_bytes(err + out, read_file(log)));
 }

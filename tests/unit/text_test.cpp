@@ -221,12 +221,14 @@ const clean_row clean_rows[] = {
      "abcdef"},
     {"blanks_and_punctuation_kept", " Song: \"Live\" *? ", " Song: \"Live\" *? "},
     {"utf8_kept", "Caf\xc3\xa9 \xe2\x82\xac", "Caf\xc3\xa9 \xe2\x82\xac"},
-    // C1 characters are valid UTF-8 in a name; only a terminal acts on them.
-    {"c1_kept",
+    // C1 controls (U+0080 to U+009F) go too, CSI U+009B among them; the characters of the
+    // same lead byte after them (U+00A0 on) stay.
+    {"c1_removed",
      "a\xc2\x85"
-     "b",
-     "a\xc2\x85"
-     "b"},
+     "b\xc2\x9b"
+     "31mc\xc2\x80\xc2\x9f",
+     "ab31mc"},
+    {"latin1_supplement_kept", "\xc2\xa0\xc2\xa9\xc3\xa9", "\xc2\xa0\xc2\xa9\xc3\xa9"},
 };
 
 struct TextCleanFileName : ::testing::TestWithParam<clean_row> {
