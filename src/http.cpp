@@ -33,6 +33,17 @@ constexpr int MOST_PLAYLISTS = 3;
 
 static char playlist_body[PLAYLIST_MOST_BYTES + 1]; // a playlist's body and one byte too many
 
+// Requests one try of a stream URL may make, through every redirect and playlist: a playlist
+// that lists itself, or a fan of playlists, ends there.
+constexpr int MOST_REQUESTS = 64;
+
+// The URLs requested in this try, each once, kept in their own copies; the try gave up
+// (attempt_spent) once it would have made a request more.
+static char *attempted[MOST_REQUESTS];
+static int attempt_requests = 0;
+static BOOL attempt_spent = FALSE;
+static const char *attempt_origin = ""; // the URL the try began with
+
 //==== Request ====
 
 // format_request: the request for url into request, size bytes: the classic one, or in URL
@@ -291,6 +302,46 @@ static BOOL read_playlist(const stream_url_t *url, size_t *length)
 
 static BOOL open_url(const stream_url_t *url, int playlists);
 
+//==== One try's requests ====
+
+// begin_attempt: a try of origin begins: nothing requested yet.
+static void begin_attempt(const char *origin)
+{
+    for (int i = 0; i < attempt_requests; i++)
+        free(attempted[i]);
+    attempt_requests = 0;
+    attempt_spent = FALSE;
+    attempt_origin = origin;
+}
+
+// was_requested: whether this try has asked for text already.
+static BOOL was_requested(const char *text)
+{
+    for (int i = 0; i < attempt_requests; i++)
+        if (strcmp(attempted[i], text) == 0) return TRUE;
+    return FALSE;
+}
+
+// note_request: count a request for text in this try. Returns TRUE, or FALSE after reporting
+// once that the try has made MOST_REQUESTS already (or, quietly, when memory ran out).
+static BOOL note_request(const char *text)
+{
+    if (attempt_spent) return FALSE;
+    if (attempt_requests == MOST_REQUESTS) {
+        attempt_spent = TRUE;
+        scream(MSG_ERROR, "too many requests: more than %d in one try from %s\n", MOST_REQUESTS,
+               attempt_origin);
+        return FALSE;
+    }
+    char *copy = strdup(text);
+    if (copy == nullptr) {
+        scream(MSG_ERROR, "failed to request %s: out of memory\n", text);
+        return FALSE;
+    }
+    attempted[attempt_requests++] = copy;
+    return TRUE;
+}
+
 // follow_playlist: read the playlist at url, of the given kind, the playlists-th in a chain,
 // and open its entries in order, each resolved against url, until one opens as a stream. A
 // failed entry has been reported by the step that failed. Returns TRUE, or FALSE after
@@ -315,9 +366,14 @@ static BOOL follow_playlist(const stream_url_t *url, playlist_kind_t kind, int p
     for (int i = 0; i < list->count; i++) {
         scream(MSG_VERBOSE, "trying playlist entry %d: %s\n", i + 1, list->entries[i]);
         stream_url_t entry;
-        if (resolve_reference(url, list->entries[i], &entry) && open_url(&entry, playlists + 1))
-            return TRUE;
-        if (caught_signal) return FALSE; // the run stops; no further entry is tried
+        if (!resolve_reference(url, list->entries[i], &entry)) continue;
+        if (was_requested(entry.text)) {
+            scream(MSG_VERBOSE, "playlist entry %d: %s was tried already\n", i + 1, entry.text);
+            continue;
+        }
+        if (open_url(&entry, playlists + 1)) return TRUE;
+        // The run stops, or the try has spent its requests: no further entry is tried.
+        if (caught_signal || attempt_spent) return FALSE;
     }
     scream(MSG_ERROR, "no entry of the playlist %s could be played\n", url->text);
     return FALSE;
@@ -325,8 +381,9 @@ static BOOL follow_playlist(const stream_url_t *url, playlist_kind_t kind, int p
 
 // open_url: connect to url, send its request and read the response header up to the first
 // body byte, url being reached through `playlists` playlists. In URL mode redirects are
-// followed, at most MOST_REDIRECTS hops and never to a URL already visited; a playlist is
-// followed to one of its entries; a status outside 2xx ends it. Writes stream_info and
+// followed, at most MOST_REDIRECTS hops and never to a URL this try has asked for; a playlist
+// is followed to one of its entries not asked for yet; a status outside 2xx ends it. The try
+// makes at most MOST_REQUESTS requests. Writes stream_info and
 // response. Returns TRUE, or FALSE after reporting.
 static BOOL open_url(const stream_url_t *url, int playlists)
 {
@@ -338,6 +395,7 @@ static BOOL open_url(const stream_url_t *url, int playlists)
         const stream_url_t *at = &visited[hops];
         if (hops > 0) scream(MSG_VERBOSE, "redirected to %s\n", at->text);
         drop_connection();
+        if (!at->classic && !note_request(at->text)) return FALSE;
         if (!open_connection(at->host, at->port)) return FALSE;
         if (at->secure && !secure_connection(at->host)) return FALSE;
         if (!send_request(at)) return FALSE;
@@ -364,8 +422,8 @@ static BOOL open_url(const stream_url_t *url, int playlists)
             return FALSE;
         }
         if (!resolve_reference(at, response.location, &visited[hops + 1])) return FALSE;
-        for (int seen = 0; seen <= hops; seen++) {
-            if (strcmp(visited[seen].text, visited[hops + 1].text) != 0) continue;
+        // Back to a URL this try has asked for, in this chain of redirects or before it.
+        if (was_requested(visited[hops + 1].text)) {
             scream(MSG_ERROR, "redirect loop: %s leads back to %s\n", at->text,
                    visited[hops + 1].text);
             return FALSE;
@@ -377,5 +435,6 @@ static BOOL open_url(const stream_url_t *url, int playlists)
 // Returns TRUE, or FALSE after reporting.
 BOOL open_stream(const stream_url_t *url)
 {
+    begin_attempt(url->text);
     return open_url(url, 0);
 }

@@ -183,6 +183,46 @@ static const std::vector<playlist_case> playlist_cases = {
      "not a valid XSPF playlist: " + at + "/list.xspf: no element found at line 3\n"},
 };
 
+// A playlist of 64 entries /e1 to /e64, each refused: the playlist and 63 entries make the 64
+// requests a try may make, and the 64th entry is not asked for.
+static playlist_case request_bound_case()
+{
+    playlist_case row{"sixty_fifth_request_refused", {}, ""};
+    std::string list;
+    for (int i = 1; i <= 64; i++)
+        list += "/e" + std::to_string(i) + "\n";
+    row.hops.push_back(answer_at("/fan.m3u", playlist_answer("audio/x-mpegurl", list)));
+    for (int i = 1; i <= 63; i++) {
+        const std::string target = "/e" + std::to_string(i);
+        row.hops.push_back(answer_at(target, not_found()));
+        row.err += "the server refused " + at + target + ": HTTP/1.0 404 Not Found\n";
+    }
+    row.err += "too many requests: more than 64 in one try from " + at + "/fan.m3u\n";
+    return row;
+}
+
+// The cases of a try's requests: a URL is asked for once, and a try makes at most 64.
+static std::vector<playlist_case> request_cases()
+{
+    std::string itself = "#EXTM3U\n";
+    for (int i = 0; i < 64; i++)
+        itself += at + "/self.m3u\n";
+    return {
+        // A playlist that lists itself is asked for once.
+        {"playlist_listing_itself",
+         {answer_at("/self.m3u", playlist_answer("audio/x-mpegurl", itself))},
+         "no entry of the playlist " + at + "/self.m3u could be played\n"},
+        // An entry listed twice, or a redirect to a URL of an earlier entry, is not tried again.
+        {"entry_tried_once",
+         {answer_at("/list.m3u", playlist_answer("audio/x-mpegurl", "/dead\n/dead\n/go\n/live\n")),
+          answer_at("/dead", not_found()),
+          answer_at("/go", "HTTP/1.0 302 Found\r\nLocation: /dead\r\n\r\n"), stream_at("/live")},
+         "the server refused " + at + "/dead: HTTP/1.0 404 Not Found\nredirect loop: " + at +
+             "/go leads back to " + at + "/dead\n"},
+        request_bound_case(),
+    };
+}
+
 struct PlaylistRecording : RecorderTest, ::testing::WithParamInterface<playlist_case> {
 };
 
@@ -221,6 +261,8 @@ TEST_P(PlaylistRecording, TriesTheEntriesInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Playlist, PlaylistRecording, ::testing::ValuesIn(playlist_cases),
+                         row_name());
+INSTANTIATE_TEST_SUITE_P(Requests, PlaylistRecording, ::testing::ValuesIn(request_cases()),
                          row_name());
 
 //==== Verbose ====
