@@ -166,6 +166,9 @@ static void install_signal_handlers()
     }
     action.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &action, nullptr);
+    // A file-size limit (ulimit -f, LimitFSIZE=) then fails the write with EFBIG, which ends
+    // the track at its last whole frame like a full disk, instead of killing the run mid-frame.
+    (void)sigaction(SIGXFSZ, &action, nullptr);
     block_stop_signals();
 }
 

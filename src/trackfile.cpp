@@ -163,6 +163,8 @@ BOOL track_flush()
     }
     for (int i = 0; i < whole; i++)
         file_size += (long)relayed[i].iov_len;
+    // The track ends at its last whole frame; what comes after goes into a track of its own.
+    if (track_failed) track_close();
     if (dumping_to_stdout) {
         for (int i = 0; i < whole; i++)
             relay_to_stdout(static_cast<const char *>(relayed[i].iov_base),

@@ -49,8 +49,9 @@ void track_gather(const unsigned char *data, size_t length);
 void track_gather_copy(const unsigned char *data, size_t length);
 
 // track_flush: write the frames gathered, in one writev when they fit, and relay each piece
-// written whole. Adds it to file_size. A failed write cuts the file back to the end of the
-// last piece written whole and is reported once (track_failed set). Returns !track_failed.
+// written whole. Adds it to file_size. A failed write (a full disk, a file-size limit) cuts the
+// file back to the end of the last piece written whole, closes it, and is reported once
+// (track_failed set). Returns !track_failed.
 BOOL track_flush();
 
 // track_pending: the bytes gathered and not written yet.

@@ -323,6 +323,12 @@ void resume_tracks(BOOL has_metadata)
 {
     track_has_metadata = has_metadata;
     if (!outputing_tracks) return;
+    // No track runs when its open or a write failed: the new connection goes on as a run
+    // begins, so that its first title, the same one too, opens a track again.
+    if (current_file < 0) {
+        latest_title[0] = '\0';
+        first_title_seen = FALSE;
+    }
     forget_connection();
     resume = current_file >= 0 ? TRACK_WAITS_FOR_TITLE : TRACK_GOES_ON;
     if (track_format == nullptr) return;

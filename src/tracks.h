@@ -29,7 +29,8 @@ BOOL choose_track_format(const char *content_type);
 // whether it carries titles. Its audio is searched for a trusted run of that format from its
 // first byte (or held until the audio tells the format), the tracks kept. Until a new
 // connection's first title is known its frames are held for the running track, if there is
-// one; a known format other than that track's ends it.
+// one; a known format other than that track's ends it. When no track runs because its open
+// or a write failed, the first title (the same one too) begins a new track.
 void resume_tracks(BOOL has_metadata);
 
 // break_tracks: the connection ended but the run goes on: as at the end of a run the tracks

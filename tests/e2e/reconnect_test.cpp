@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -34,6 +36,15 @@ const std::string audio1 = audio_of(0, frames_417(20, 1), 5500);
 const std::string audio2 = audio_of(100, frames_417(20, 2), 3600);
 
 const std::string closed_read = "error in read: the server closed the connection\n";
+
+// count_of: how often `what` occurs in `text`.
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
+}
 
 std::string header_of(const std::string &name = "Reconnect")
 {
@@ -239,6 +250,47 @@ TEST_F(ReconnectTest, RelayAndTheRunsOwnFileGoOn)
     const std::string track = first_part(5421) + same_title_second;
     expect_files("", {{"A.mp3", "older"}, {"A (2).mp3", track}});
     EXPECT_TRUE(same_bytes(track, r.out));
+}
+
+// A track whose open failed (-d names a directory that is missing) is no track: once the
+// directory is there, the same title after the reconnect opens it, from the first frame that
+// begins after the title (1351) to the last whole frame (3436).
+TEST_F(ReconnectTest, SameTitleOpensTheTrackAgainAfterAFailedOpen)
+{
+    std::vector<station_step> second = {await_request(), raise_event("second"), pause_for(500)};
+    for (const station_step &step : served(icy_body(audio2, INTERVAL, {{1, title_block("A")}})))
+        if (step.action != STATION_AWAIT_REQUEST) second.push_back(step);
+    start_sequence(
+        {served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})), second, waiting("third")});
+    spawn_recorder({"-r", "-c", "-d", path("later")});
+    ASSERT_TRUE(station_wait_event(station, "second", 20000));
+    ASSERT_EQ(0, mkdir(path("later").c_str(), 0755));
+    run_result r = interrupt_at("third");
+
+    expect_clean_end(r);
+    EXPECT_EQ(1u, count_of(r.err, "failed to open file: No such file or directory\n")) << r.err;
+    expect_files("later", {{"A.mp3", audio2.substr(1351, 3436 - 1351)}});
+}
+
+// A file-size limit (ulimit -f, LimitFSIZE=) fails a write with EFBIG as a full disk does,
+// rather than killing the run: A.mp3 ends at its last whole frame within 3000 bytes, 7 frames
+// of 417 from 1251 to 4170, and with -r the same title after the reconnect goes on in a new file,
+// from the first frame after the title.
+TEST_F(ReconnectTest, FileSizeLimitEndsTheTrackAndTheRunGoesOn)
+{
+    start_sequence({served(icy_body(audio1, INTERVAL, {{1, title_block("A")}})),
+                    served(icy_body(audio2, INTERVAL, {{1, title_block("A")}})), waiting("third")});
+    child = spawn_program("/usr/bin/prlimit",
+                          {"--fsize=3000", kestrune_binary(), "-h", "127.0.0.1", "-p",
+                           std::to_string(station_port(station)), "-r", "-c"},
+                          dir);
+    ASSERT_GT(child.pid, 0);
+    run_result r = interrupt_at("third");
+
+    expect_clean_end(r);
+    EXPECT_EQ(1u, count_of(r.err, "failed to append file: File too large\n")) << r.err;
+    expect_files("",
+                 {{"A.mp3", first_part(4170)}, {"A (2).mp3", audio2.substr(1351, 3436 - 1351)}});
 }
 
 // A stream without metadata is one track named after the station: the same name goes on with
