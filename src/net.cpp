@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,21 +124,57 @@ void set_receive_deadline(long long at_ms)
     receive_deadline = at_ms;
 }
 
-static BOOL wait_is_stall = TRUE; // the latest wait for bytes was given the whole stall time
+// The silence clock: when a byte was last seen arriving, and how many were seen queued below
+// the low-water mark then. A wait is cut into slices of at most SILENCE_CHECK_MS, after each of
+// which the queue is looked at, so that bytes of a block that came and stopped coming count
+// as arrived when they came: a stall is found within a slice of the stall time, whatever part
+// of a block is in hand.
+constexpr int SILENCE_CHECK_MS = 1000;
+static long long last_arrival_ms = 0;
+static int queued_seen = 0;
 
-// wait_limit_ms: how long the next wait for bytes may last: the stall time, or less when the
-// receive deadline comes first. Notes which it is in wait_is_stall.
+// bytes_arrived: a byte has just been seen arriving.
+static void bytes_arrived()
+{
+    last_arrival_ms = now_ms();
+}
+
+// note_queued: after a slice without a wakeup, count bytes that arrived below the mark.
+static void note_queued()
+{
+    int queued = 0;
+    if (ioctl(socket_handle, FIONREAD, &queued) != 0) return;
+    if (queued > queued_seen) bytes_arrived();
+    queued_seen = queued;
+}
+
+// silence_over: whether the stall time has passed since the last byte arrived.
+static BOOL silence_over()
+{
+    return now_ms() - last_arrival_ms >= (long long)stall_seconds * 1000;
+}
+
+// deadline_over: whether the receive deadline, when one is set, has passed.
+static BOOL deadline_over()
+{
+    return receive_deadline != 0 && now_ms() >= receive_deadline;
+}
+
+// wait_limit_ms: how long the next slice of a wait for bytes may last: up to the end of the
+// stall time or the receive deadline, at most SILENCE_CHECK_MS.
 static int wait_limit_ms()
 {
-    const long long stall = (long long)stall_seconds * 1000;
-    const long long left = receive_deadline != 0 ? receive_deadline - now_ms() : stall;
-    wait_is_stall = left >= stall;
-    return (int)(wait_is_stall ? stall : left < 0 ? 0 : left);
+    const long long now = now_ms();
+    long long left = last_arrival_ms + (long long)stall_seconds * 1000 - now;
+    if (receive_deadline != 0 && receive_deadline - now < left) left = receive_deadline - now;
+    if (left > SILENCE_CHECK_MS) left = SILENCE_CHECK_MS;
+    return (int)(left < 0 ? 0 : left);
 }
 
 // wait_for_bytes: wait until low_water of length bytes have arrived (the socket's low-water
-// mark) or events other than POLLIN are ready, for at most stall_seconds. Returns TRUE when
-// ready; FALSE with errno EINTR for a signal, ETIMEDOUT once the limit passed, or the error.
+// mark) or events other than POLLIN are ready, until the stall time has passed since the last
+// byte arrived or the receive deadline. Returns TRUE when ready; FALSE with errno EINTR for a
+// signal, ETIMEDOUT once the silence or the deadline is over, or the error.
 static BOOL wait_for_bytes(size_t length, size_t low_water, short events)
 {
     // Encrypted bytes on the socket say nothing of the decrypted bytes they hold: a record's
@@ -146,7 +183,19 @@ static BOOL wait_for_bytes(size_t length, size_t low_water, short events)
     if (tls_active()) mark = 1;
     set_receive_low_water(mark > INT_MAX ? INT_MAX : (int)mark);
     unchecked_bytes = 0;
-    return wait_for(socket_handle, events, wait_limit_ms());
+    queued_seen = 0; // a plain socket is waited for once a receive has emptied it
+    for (;;) {
+        if (wait_for(socket_handle, events, wait_limit_ms())) {
+            bytes_arrived();
+            return TRUE;
+        }
+        if (errno != ETIMEDOUT) return FALSE;
+        note_queued();
+        if (silence_over() || deadline_over()) {
+            errno = ETIMEDOUT;
+            return FALSE;
+        }
+    }
 }
 
 // took: what a read of at most length bytes that returned got says of the connection: the
@@ -204,15 +253,15 @@ ssize_t receive(void *data, size_t length, size_t low_water)
         // Bytes the session has decrypted already would wait for a poll that never comes.
         wait_first = tls_pending() == 0;
     }
-    // The low-water mark may keep bytes that did arrive from waking the wait: a connection
-    // that delivered some is slow, not stalled.
+    // The bytes below the low-water mark that came before the silence are handed out first;
+    // the next receive finds the silence still running and reports it.
     set_receive_low_water(1);
     errno = 0;
     const ssize_t got = took(read_step(data, length, &wanted), length);
     if (got >= 0) return got;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // The deadline's end is said by whoever set it, who knows what was late.
-    const BOOL stalled = wait_is_stall;
+    const BOOL stalled = silence_over();
     if (stalled)
         scream(MSG_ERROR, "no data from the server for %d s: the stream has stalled\n",
                stall_seconds);
@@ -257,6 +306,7 @@ BOOL send_whole(const void *data, size_t length)
         }
         sent += (size_t)done;
     }
+    bytes_arrived(); // the answer is awaited from now: the silence clock starts here
     return TRUE;
 }
 
@@ -334,6 +384,7 @@ BOOL open_connection(const char *name, int port_number)
         receive_low_water = 1;
         socket_drained = FALSE;
         unchecked_bytes = 0;
+        bytes_arrived(); // the silence clock starts with the connection
         keep_alive();
         error = 0;
         if (connect(socket_handle, address->ai_addr, address->ai_addrlen) != 0) {
@@ -364,7 +415,10 @@ BOOL secure_connection(const char *host)
     const long long until = now_ms() + (long long)stall_seconds * 1000;
     for (;;) {
         const int wanted = tls_handshake(host);
-        if (wanted == 0) return TRUE;
+        if (wanted == 0) {
+            bytes_arrived(); // the server's last handshake record came just now
+            return TRUE;
+        }
         if (wanted < 0) return FALSE;
         const long long left = until - now_ms();
         if (left > 0 && wait_for(socket_handle, (short)wanted, (int)left)) continue;

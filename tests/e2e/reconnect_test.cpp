@@ -553,6 +553,26 @@ INSTANTIATE_TEST_SUITE_P(Reconnect, ReconnectFailedTry, ::testing::ValuesIn(fail
 
 //==== Stalls ====
 
+// A block's first 600 bytes arrive while the recorder waits for it, 300 ms into the wait, then
+// nothing until 5 s: with -t 3 that silence is a stall counted from the last byte that came,
+// reported by 4.3 s (the stall time and a second), though part of the block was in hand when
+// the first 3 s of waiting ended. The rest, at 5 s, is never read; the track keeps the whole
+// frames of what came, 2600 bytes (frames up to 2502).
+TEST_F(ReconnectTest, StallCountsFromTheLastByteWhateverIsInHand)
+{
+    const std::string sent = header_of() + icy_body(audio1, INTERVAL, {{1, title_block("A")}});
+    const size_t blocks = header_of().size() + 2000 + title_block("A").size() + 1;
+    start_station({await_request(), send_bytes(sent.substr(0, blocks)), pause_for(300),
+                   send_bytes(sent.substr(blocks, 600)), pause_for(4700),
+                   send_bytes(sent.substr(blocks + 600)), hold_open()});
+    run_result r = run_recorder({"-c", "-t", "3"});
+
+    expect_failed_end(r);
+    const std::string stalled = "no data from the server for 3 s: the stream has stalled\n";
+    EXPECT_TRUE(same_bytes(stalled, r.err)) << r.err;
+    EXPECT_TRUE(same_bytes(audio1.substr(1251, 2502 - 1251), read_file(path("A.mp3"))));
+}
+
 // A connection that sends its header and part of a block and then nothing: -t 1 calls it
 // stalled. Without -r the run ends with status 1, the track keeping its whole frames: 2600
 // bytes hold whole frames up to 6 * 417 = 2502.
