@@ -2,6 +2,7 @@
 
 #include "error.h"
 
+#include "console.h"
 #include "text.h"
 
 #include <cerrno>
@@ -30,8 +31,11 @@ static void append_to_log(const char *text)
 {
     FILE *log = fopen(logfile, "a");
     if (log == nullptr) {
-        if (!log_failing) fprintf(stderr, "[logfile] %s\n", strerror(errno));
-        (void)fflush(stderr);
+        if (!log_failing) {
+            char note[128];
+            const int length = snprintf(note, sizeof note, "[logfile] %s\n", strerror(errno));
+            if (length > 0) console_write(2, note, strlen(note), FALSE);
+        }
         log_failing = TRUE;
         return;
     }
@@ -57,9 +61,9 @@ static void remember_failure(const char *text)
 
 // scream: format the message once, make it printable (text from the server, such as a URL or
 // a playlist entry, may hold terminal escapes; line ends and tabs stay), and hand the same
-// bytes to the log (when set, first) and to its console stream. Console streams are flushed
-// at once so text never lags relayed audio. While standard output carries the relay, nothing
-// but audio may reach it.
+// bytes to the log (when set, first) and to its console stream, through the console's queue
+// (console.h), so that a console that does not take them never holds up the recording. While
+// standard output carries the relay, nothing but audio may reach it.
 void scream(int where, const char *how, ...)
 {
     static char formatted[MESSAGE_BYTES];
@@ -75,9 +79,10 @@ void scream(int where, const char *how, ...)
     if (logging_errors) append_to_log(shown);
     if (where == MSG_ERROR) remember_failure(shown);
     if (where == MSG_VERBOSE && !is_verbose) return;
-    FILE *console = where == MSG_ERROR || console_is_relay ? stderr : stdout;
-    (void)fputs(shown, console);
-    (void)fflush(console);
+    // The status line is redrawn in place: it alone ends in a carriage return.
+    const size_t length_shown = strlen(shown);
+    const BOOL redraw = length_shown > 0 && shown[length_shown - 1] == '\r';
+    console_write(where == MSG_ERROR || console_is_relay ? 2 : 1, shown, length_shown, redraw);
 }
 
 // be_verbose: show MSG_VERBOSE messages on standard output from now on (b TRUE) or not.

@@ -1,5 +1,6 @@
 // kestrune.cpp - program entry: the command line, the signal set-up and the exit status
 
+#include "console.h"
 #include "error.h"
 #include "http.h"
 #include "net.h"
@@ -192,6 +193,7 @@ static void open_standard_descriptors()
 int main(int argc, char **argv)
 {
     open_standard_descriptors();
+    console_start(); // its thread blocks every signal, before the handlers are there
     install_signal_handlers();
     if (argc <= 1 || !parse_arguments(argc, argv)) usage_error();
     stream_url_t url;

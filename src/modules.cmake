@@ -4,7 +4,7 @@ get_filename_component(KESTRUNE_SRC ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
 set(KESTRUNE_CORE_SOURCES)
 # From the top down: each module includes only modules listed after it.
 foreach(module run tracks trackfile relay status icy names mpeg adts chain http media playlist
-    url readahead net tls wait error text)
+    url readahead net tls wait error console text)
   list(APPEND KESTRUNE_CORE_SOURCES ${KESTRUNE_SRC}/${module}.cpp)
 endforeach()
 # uriparser parses and resolves the stream URLs (RFC 3986), found through pkg-config.
@@ -22,5 +22,8 @@ if(NOT TARGET kestrune_openssl_headers)
   target_include_directories(kestrune_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIRS})
   target_compile_options(kestrune_openssl_headers INTERFACE ${OPENSSL_CFLAGS_OTHER})
 endif()
+# The console's writer thread (console.cpp).
+find_package(Threads REQUIRED)
 set(KESTRUNE_CORE_LIBRARIES PkgConfig::URIPARSER PkgConfig::EXPAT kestrune_openssl_headers
+  Threads::Threads
   ${CMAKE_DL_LIBS})

@@ -61,6 +61,24 @@ std::vector<std::string> trace_lines(const std::string &path, const std::string 
     return found;
 }
 
+// main_mask_changes: the rt_sigprocmask calls of the traced program's main thread (the pid
+// of the trace's first line) from the one that blocks SIGINT and SIGTERM on.
+size_t main_mask_changes(const std::string &path)
+{
+    std::istringstream lines(read_file(path));
+    std::string main_pid; // with the blank after it
+    size_t changes = 0;
+    bool blocked = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (main_pid.empty()) main_pid = line.substr(0, line.find(' ') + 1);
+        if (line.compare(0, main_pid.size(), main_pid) != 0) continue;
+        if (line.find(" rt_sigprocmask(") == std::string::npos) continue;
+        blocked = blocked || line.find("rt_sigprocmask(SIG_BLOCK, [INT TERM]") != std::string::npos;
+        if (blocked) changes++;
+    }
+    return changes;
+}
+
 // receive_length: the byte count a traced recvfrom line asked for, or -1 when the line is not
 // one. The count comes after the data, which strace prints quoted and escaped, so it is taken
 // from the end of the argument list.
@@ -158,7 +176,9 @@ TEST_F(WaitsTest, PacedBlockWakesTheRecorderAboutOnce)
         << block_receives << " receives of more than a byte";
     // The signals are blocked once, as the handlers are installed, and let in by the waits'
     // ppoll alone: a mask blocked and restored around each wait would be two calls a wakeup.
-    EXPECT_LE(trace_lines(trace, "rt_sigprocmask").size(), 1u);
+    // Only the main thread's calls from the handlers' block on count: the console's writer
+    // thread, started before it, blocks every signal in calls of its own.
+    EXPECT_EQ(1u, main_mask_changes(trace));
 }
 
 //==== Writes of blocks received at once ====

@@ -1,0 +1,194 @@
+// console.cpp - the console's queue and its writer thread
+//
+// The queue holds whole texts, each a descriptor byte, a 4-byte length and the text, oldest
+// first. The writer thread takes the oldest, writes it with the lock let go, and removes it.
+// It blocks every signal, so that SIGINT and SIGTERM reach the main thread, whose waits for
+// the network take them (the program starts it before it installs its handlers, so no signal
+// can find it before it blocks them); and it writes with write(2) alone, never through stdio, so
+// that the exit never waits for a lock it holds.
+
+#include "console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+constexpr size_t ENTRY_HEAD = 1 + sizeof(uint32_t); // the descriptor and the length
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed; // the queue took a text or gave one up; made by start_writer
+static unsigned char queue[CONSOLE_QUEUE_BYTES];
+static size_t queued = 0;            // bytes of queue in use
+static long long writing_since = -1; // when the write under way began; -1 while none is
+static BOOL behind = FALSE;          // a write took CONSOLE_STUCK_MS: console_write waits no more
+static long dropped = 0;             // messages that did not fit since the count was said
+static int writer = 0;               // 0: no thread yet; 1: running; -1: it could not start
+
+// clock_ms: the monotonic clock in milliseconds (the one the waits of changed use).
+static long long clock_ms()
+{
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// write_all: write length bytes of text to fd whole, waiting while a non-blocking descriptor
+// is full. A console that is gone (a closed pipe, a hung-up terminal) loses the text.
+static void write_all(int fd, const unsigned char *text, size_t length)
+{
+    while (length > 0) {
+        const ssize_t done = write(fd, text, length);
+        if (done > 0) {
+            text += done;
+            length -= (size_t)done;
+            continue;
+        }
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd room = {fd, POLLOUT, 0};
+            if (poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        return;
+    }
+}
+
+// entry_length: the length of the text of the entry at queue + at.
+static size_t entry_length(size_t at)
+{
+    uint32_t length = 0;
+    memcpy(&length, queue + at + 1, sizeof length);
+    return length;
+}
+
+// write_queue: the writer thread: write the oldest text, then remove it, for ever.
+static void *write_queue(void *)
+{
+    static unsigned char text[CONSOLE_QUEUE_BYTES];
+    sigset_t all;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    (void)pthread_mutex_lock(&lock);
+    for (;;) {
+        while (queued == 0)
+            (void)pthread_cond_wait(&changed, &lock);
+        const int fd = queue[0];
+        const size_t length = entry_length(0);
+        memcpy(text, queue + ENTRY_HEAD, length);
+        writing_since = clock_ms();
+        (void)pthread_mutex_unlock(&lock);
+        write_all(fd, text, length);
+        (void)pthread_mutex_lock(&lock);
+        writing_since = -1;
+        queued -= ENTRY_HEAD + length;
+        memmove(queue, queue + ENTRY_HEAD + length, queued);
+        if (queued == 0) behind = FALSE;
+        (void)pthread_cond_broadcast(&changed);
+    }
+    return nullptr;
+}
+
+// start_writer: make changed and start the writer thread, which blocks every signal first.
+// Sets writer to 1, or to -1 when it cannot start (texts are then written at once).
+static void start_writer()
+{
+    pthread_condattr_t attributes;
+    const BOOL made = pthread_condattr_init(&attributes) == 0 &&
+                      pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                      pthread_cond_init(&changed, &attributes) == 0;
+    writer = -1;
+    pthread_t thread;
+    if (!made || pthread_create(&thread, nullptr, write_queue, nullptr) != 0) return;
+    (void)pthread_detach(thread);
+    writer = 1;
+    (void)atexit(console_finish);
+}
+
+void console_start()
+{
+    (void)pthread_mutex_lock(&lock);
+    if (writer == 0) start_writer();
+    (void)pthread_mutex_unlock(&lock);
+}
+
+// enqueue: add the text to the queue. Returns FALSE when it does not fit.
+static BOOL enqueue(int fd, const char *text, size_t length)
+{
+    if (length > CONSOLE_QUEUE_BYTES - ENTRY_HEAD - queued) return FALSE;
+    const uint32_t stored = (uint32_t)length;
+    queue[queued] = (unsigned char)fd;
+    memcpy(queue + queued + 1, &stored, sizeof stored);
+    memcpy(queue + queued + ENTRY_HEAD, text, length);
+    queued += ENTRY_HEAD + length;
+    (void)pthread_cond_broadcast(&changed);
+    return TRUE;
+}
+
+// say_dropped: queue the count of the messages dropped, when there were any and the console
+// has caught up with what was queued.
+static void say_dropped()
+{
+    if (dropped == 0 || behind) return;
+    char note[64];
+    const int length = snprintf(note, sizeof note, "%ld messages dropped\n", dropped);
+    if (length > 0 && enqueue(2, note, (size_t)length)) dropped = 0;
+}
+
+// wait_written: wait, the lock held, until the queue is empty or a write has been under way
+// for limit_ms; the console is then behind.
+static void wait_written(int limit_ms)
+{
+    while (queued > 0) {
+        if (writing_since >= 0 && clock_ms() - writing_since >= limit_ms) {
+            behind = TRUE;
+            return;
+        }
+        struct timespec until;
+        (void)clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += 10 * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        (void)pthread_cond_timedwait(&changed, &lock, &until);
+    }
+}
+
+void console_write(int fd, const char *text, size_t length, BOOL redraw)
+{
+    (void)pthread_mutex_lock(&lock);
+    if (writer == 0) start_writer();
+    if (writer < 0) {
+        (void)pthread_mutex_unlock(&lock);
+        write_all(fd, reinterpret_cast<const unsigned char *>(text), length);
+        return;
+    }
+    if (redraw && behind) {
+        (void)pthread_mutex_unlock(&lock);
+        return;
+    }
+    say_dropped();
+    if (!enqueue(fd, text, length)) {
+        if (!redraw) dropped++;
+    } else if (!behind) {
+        wait_written(CONSOLE_STUCK_MS);
+    }
+    (void)pthread_mutex_unlock(&lock);
+}
+
+void console_finish()
+{
+    (void)pthread_mutex_lock(&lock);
+    if (writer > 0) {
+        say_dropped();
+        wait_written(CONSOLE_STUCK_MS);
+    }
+    (void)pthread_mutex_unlock(&lock);
+}
