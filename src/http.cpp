@@ -213,6 +213,11 @@ BOOL read_response(http_response_t *record)
         record->has_meta_interval ? parse_meta_interval(interval) : NO_META_INTERVAL;
     (void)header_value("content-type:", record->content_type, sizeof record->content_type, TRUE);
     (void)header_value("location:", record->location, sizeof record->location, TRUE);
+    // A body in the chunked coding is taken off it below, whatever the status.
+    char coding[64];
+    (void)header_value("transfer-encoding:", coding, sizeof coding, TRUE);
+    const BOOL chunked = strcasestr(coding, "chunked") != nullptr;
+    set_chunked_body(chunked);
     char length[32];
     record->content_length = -1;
     if (header_value("content-length:", length, sizeof length, TRUE)) {
@@ -221,6 +226,7 @@ BOOL read_response(http_response_t *record)
         const long value = strtol(length, &end, 10);
         if (end != length && errno == 0 && value >= 0) record->content_length = value;
     }
+    if (chunked) record->content_length = -1; // the coding, not a length, ends the body
     return TRUE;
 }
 

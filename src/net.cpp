@@ -3,6 +3,7 @@
 
 #include "net.h"
 
+#include "chunked.h"
 #include "error.h"
 #include "tls.h"
 #include "wait.h"
@@ -218,6 +219,43 @@ static ssize_t took(ssize_t got, size_t length)
     return got;
 }
 
+// A body in the chunked coding (HTTP/1.1 Transfer-Encoding: chunked) is taken off it as it is
+// received, so that every caller sees the payload alone.
+static BOOL chunked_body = FALSE;  // set_chunked_body
+static BOOL chunked_ended = FALSE; // its last chunk has come: the body is over
+
+void set_chunked_body(BOOL chunked)
+{
+    chunked_body = chunked;
+    chunked_ended = FALSE;
+    if (chunked) chunked_begin();
+}
+
+// payload: what a read that returned got bytes at data holds of the body: on a chunked body
+// the payload, moved to the start of data. Returns its count; 0, the end noted as the server's
+// close, once the last chunk came; -1 with EAGAIN when the bytes were framing alone, so that
+// the caller reads again; -1 with EPROTO, reported, when the coding is broken.
+static ssize_t payload(ssize_t got, void *data)
+{
+    if (!chunked_body || got <= 0) return got;
+    chunked_state_t state = CHUNKED_GOING;
+    const size_t kept = chunked_decode(static_cast<char *>(data), (size_t)got, &state);
+    if (state == CHUNKED_BROKEN) {
+        scream(MSG_ERROR, "failed to read: the server's chunked body is broken\n");
+        end_connection(CONNECTION_RESET, EPROTO, TRUE);
+        errno = EPROTO;
+        return -1;
+    }
+    if (state == CHUNKED_ENDED) chunked_ended = TRUE;
+    if (kept > 0) return (ssize_t)kept;
+    if (chunked_ended) {
+        end_connection(CONNECTION_CLOSED, 0, FALSE);
+        return 0;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 // stopped: a signal has been noted: the connection's end is CONNECTION_STOPPED. Returns -1
 // with errno EINTR, for the caller to return.
 static ssize_t stopped()
@@ -229,6 +267,10 @@ static ssize_t stopped()
 
 ssize_t receive(void *data, size_t length, size_t low_water)
 {
+    if (chunked_ended) {
+        end_connection(CONNECTION_CLOSED, 0, FALSE);
+        return 0;
+    }
     short wanted = POLLIN;
     BOOL wait_first = socket_drained && !tls_active();
     for (;;) {
@@ -246,7 +288,7 @@ ssize_t receive(void *data, size_t length, size_t low_water)
         // A close by the server sets no error number; clearing it keeps an earlier EAGAIN
         // from being reported as the cause of the end of the stream.
         errno = 0;
-        const ssize_t got = took(read_step(data, length, &wanted), length);
+        const ssize_t got = payload(took(read_step(data, length, &wanted), length), data);
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -257,7 +299,7 @@ ssize_t receive(void *data, size_t length, size_t low_water)
     // the next receive finds the silence still running and reports it.
     set_receive_low_water(1);
     errno = 0;
-    const ssize_t got = took(read_step(data, length, &wanted), length);
+    const ssize_t got = payload(took(read_step(data, length, &wanted), length), data);
     if (got >= 0) return got;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // The deadline's end is said by whoever set it, who knows what was late.
@@ -272,8 +314,9 @@ ssize_t receive(void *data, size_t length, size_t low_water)
 
 ssize_t receive_arrived(void *data, size_t length)
 {
+    if (chunked_ended) return 0;
     short wanted = POLLIN;
-    const ssize_t got = read_step(data, length, &wanted);
+    const ssize_t got = payload(read_step(data, length, &wanted), data);
     return got > 0 ? got : 0;
 }
 
@@ -359,6 +402,7 @@ BOOL open_connection(const char *name, int port_number)
     drop_connection();
     clear_connection_end();
     set_receive_deadline(0);
+    set_chunked_body(FALSE);
     if (getaddrinfo(name, service, &hints, &addresses) != 0 || addresses == nullptr) {
         addresses = nullptr;
         scream(MSG_ERROR, "unknown host: %s.\n", name);

@@ -68,6 +68,10 @@ ssize_t receive(void *data, size_t length, size_t low_water = 1);
 // say what was late; 0 lifts the deadline. A stall before it is said by receive as ever.
 void set_receive_deadline(long long at_ms);
 
+// set_chunked_body: from now on, the connection's body is in HTTP/1.1's chunked coding (TRUE)
+// or not: receives hand out its payload alone, and its last chunk is its end, as a close.
+void set_chunked_body(BOOL chunked);
+
 // receive_arrived: at most length bytes of what has already arrived into data, without
 // waiting, also below the low-water mark; for the shutdown, which takes in the audio of the
 // block in hand. Returns the count, or 0 when nothing has (or the read fails).

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <string>
@@ -51,8 +53,30 @@ static std::string moved(int status, const std::string &reason, const std::strin
 
 static const std::string base = "http://127.0.0.1:{port}";
 
+// chunked_answer: the stream of every case as an HTTP/1.1 server sends it in the chunked
+// coding: chunks of uneven sizes, one with an extension, each a size line, data and CRLF, then
+// the last chunk and an empty trailer.
+static std::string chunked_answer()
+{
+    const std::string body = stream_body();
+    std::string coded;
+    size_t at = 0;
+    for (size_t size : {(size_t)1, (size_t)100, (size_t)4096, (size_t)7, body.size()}) {
+        size = std::min(size, body.size() - at);
+        if (size == 0) break;
+        char line[32];
+        (void)snprintf(line, sizeof line, at == 1 ? "%zx;ext=1\r\n" : "%zx\r\n", size);
+        coded += line + body.substr(at, size) + "\r\n";
+        at += size;
+    }
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nicy-name:Radio\r\nicy-metaint:" +
+           std::to_string(INTERVAL) + "\r\n\r\n" + coded + "0\r\n\r\n";
+}
+
 static const std::vector<url_row> url_rows = {
     {"mount_path_and_query", "127.0.0.1", {{"/live.mp3?sid=2", ""}}, ""},
+    // The chunk framing is taken off: the stream inside it is recorded exactly.
+    {"chunked_response", "127.0.0.1", {{"/live", chunked_answer()}}, ""},
     // Relative to /a/b, "c?x=1" is /a/c?x=1.
     {"relative_302", "127.0.0.1", {{"/a/b", moved(302, "Found", "c?x=1")}, {"/a/c?x=1", ""}}, ""},
     // Each status of a redirect, absolute and relative Locations: from /three/, "../four" is
