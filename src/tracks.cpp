@@ -79,6 +79,7 @@ static unsigned char held_audio[JUNK_LIMIT + CHAIN_HOLD]; // audio until the for
 static long long held_length = 0;                         // bytes in held_audio
 static held_cut_t held_cuts[CHAIN_CUTS];                  // titles in held_audio, in order
 static int held_cut_count = 0;                            // entries in held_cuts
+static BOOL station_track_waits = FALSE; // the station's track opens once the format is told
 
 //==== Writing and showing ====
 
@@ -246,6 +247,10 @@ static BOOL tell_format()
     if (current_file >= 0 && file_format == nullptr) file_format = track_format;
     const BOOL changed = current_file >= 0 && file_format != track_format;
     if (changed) change_format(TRUE);
+    if (station_track_waits) {
+        station_track_waits = FALSE;
+        (void)start_new_file(); // a failure is reported there and ends the connection
+    }
     chain_start(track_format, &chain_to_tracks);
     long long fed = 0;
     for (int i = 0; i < held_cut_count; i++) {
@@ -310,6 +315,7 @@ static void forget_connection()
 void begin_tracks()
 {
     readahead_set_flush(write_gathered);
+    station_track_waits = FALSE;
     if (track_format != nullptr) chain_start(track_format, &chain_to_tracks);
     forget_connection();
     next_tag = 0;
@@ -451,5 +457,12 @@ BOOL take_station_name(const char *name)
     (void)snprintf(latest_title, sizeof latest_title, "%s", name);
     first_title_seen = TRUE;
     set_title(name);
+    // Its file gets the extension of its format: with none told yet, the audio tells first.
+    if (outputing_tracks && track_format == nullptr) {
+        (void)track_flush(); // the track before it keeps every frame it was handed
+        track_close();
+        station_track_waits = TRUE;
+        return TRUE;
+    }
     return start_new_file();
 }

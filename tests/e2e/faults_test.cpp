@@ -138,7 +138,7 @@ const char RADIO_HEADER[] = "ICY 200 OK\r\nicy-name:Radio X\r\nicy-metaint:150\r
 
 constexpr header_row header_rows[] = {
     {"less_than_the_name_key", 0, 20, CUT_NOT_ICY, 0},
-    // From the bare key (an empty name, so the track is ".mp3") to the interval key in part.
+    // From the bare key (an empty name) to the interval key in part: no interval, no metadata.
     {"name_key_whole_interval_key_not", 21, 41, CUT_NO_META, 0},
     {"interval_key_without_a_value", 42, 42, CUT_INVALID, 0},
     {"one_digit_of_the_interval", 43, 43, CUT_META, 1},
@@ -154,11 +154,9 @@ expected_run expected_after_header_cut(const header_row &row, const std::string 
     switch (row.cut) {
     case CUT_NOT_ICY:
         return {"", NOT_ICY, false, {}};
-    case CUT_NO_META: {
-        // The name runs from byte 21 to the carriage return, or to the end of what arrived.
-        const std::string name = got.substr(21, got.find('\r', 21) - 21);
-        return {NO_META + got + "ready...\n", READ_FAILED, true, {{name + ".mp3", ""}}};
-    }
+    case CUT_NO_META:
+        // The station's track waits for its audio to tell the format: none comes, no file.
+        return {NO_META + got + "ready...\n", READ_FAILED, true, {}};
     case CUT_INVALID:
         return {"", "invalid meta interval\n\n", false, {}};
     case CUT_META:

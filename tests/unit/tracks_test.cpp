@@ -558,6 +558,13 @@ std::vector<reconnect_row> reconnect_rows()
         {"station_no_type_goes_on",
          {untitled("", "Radio X", span(0, 9), 200), untitled("", "Radio X", span(100, 129), 0)},
          {"Radio X.mp3: 0-9 100-129"}},
+        // With no type told the station's file waits for the audio to tell its extension.
+        {"station_no_type_adts",
+         {untitled("", "Radio X", span(500, 509), 200), untitled("", "Radio X", span(600, 629), 0)},
+         {"Radio X.aac: 500-509 600-629"}},
+        {"station_no_type_then_another_station",
+         {untitled("", "Radio X", span(500, 509), 200), untitled("", "Radio Y", span(100, 129), 0)},
+         {"Radio X.aac: 500-509", "Radio Y.mp3: 100-129"}},
         {"another_station",
          {untitled("audio/mpeg", "Radio X", span(0, 9), 200),
           untitled("audio/mpeg", "Radio Y", span(100, 129), 0)},
