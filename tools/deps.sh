@@ -11,10 +11,11 @@ build_packages=(cmake make g++ pkg-config liburiparser-dev libexpat1-dev libssl-
 # make check adds GoogleTest, the source check (clang-format, and git for the file list),
 # clang and its libFuzzer runtime for the fuzz replays, the peers the end-to-end tests run
 # (icecast2 fed by ffmpeg, lame, mpg123, stunnel4 with certificates from openssl), strace,
-# time and curl, and systemd for systemd-analyze on the service unit.
+# time and curl, systemd for systemd-analyze on the service unit, and iproute2 and python3 for
+# the network namespaces of the fault tests and the silent resolver in them.
 check_packages=("${build_packages[@]}" libgtest-dev clang-format git
                 ffmpeg lame mpg123 icecast2 clang libclang-rt-14-dev strace time curl
-                openssl stunnel4 systemd)
+                openssl stunnel4 systemd iproute2 python3)
 
 case ${1:-} in
     build) wanted=("${build_packages[@]}") ;;
