@@ -135,15 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz_check(before.start + before.length <= f.start,
                        "frames come out in stream order without overlap");
         }
-        // After a frame comes the next header of its stream, or junk that broke the chain, or
-        // the end of the stream (a last frame still incomplete there is dropped).
+        // After a frame comes the next header of its stream, which confirmed it, or the end
+        // of the stream; never junk or a header of another stream.
         const size_t end = f.start + f.length;
-        const bool next_follows = i + 1 < handed.size() && handed[i + 1].start == end;
-        if (!next_follows && end + 4 <= stream_size) {
+        if (end + 4 <= stream_size) {
             const int length = standard_frame_length(stream + end);
-            const bool same = length != 0 && same_stream_headers(stream + f.start, stream + end);
-            fuzz_check(!same || end + (size_t)length > stream_size,
-                       "a whole frame of the stream right after a frame is handed out");
+            fuzz_check(length != 0 && same_stream_headers(stream + f.start, stream + end),
+                       "a frame handed out is confirmed by the header after it");
         }
     }
     const std::vector<oracle_frame> want = expected_frames(stream, stream_size);

@@ -184,8 +184,15 @@ std::vector<oracle_frame> expected_frames(const unsigned char *data, size_t size
             const int length = standard_frame_length(data + at);
             if (length == 0 || !same_stream_headers(data + start, data + at)) break;
             if (at + (size_t)length > size) return frames;
-            frames.push_back(oracle_frame{at, (size_t)length});
-            at += (size_t)length;
+            // Whole, it goes out once the header after it is of the run, or the stream ends
+            // before a whole header follows; a header that breaks the run drops it.
+            const size_t next = at + (size_t)length;
+            const bool confirmed =
+                next + 4 > size || (standard_frame_length(data + next) != 0 &&
+                                    same_stream_headers(data + start, data + next));
+            if (confirmed) frames.push_back(oracle_frame{at, (size_t)length});
+            at = next;
+            if (!confirmed) break;
         }
         search = at;
     }

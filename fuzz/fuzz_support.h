@@ -58,8 +58,9 @@ bool same_stream_headers(const unsigned char *a, const unsigned char *b);
 // expected_frames: the frames that a chain following the size bytes at data hands out: from
 // the start, and again from every place the chain breaks, the first offset where six headers
 // of one stream follow each other at their frames' lengths begins a run; the run goes on frame
-// after frame while each header is of the run's stream, and its frames count while they are
-// whole within the data.
+// after frame while each header is of the run's stream, and a whole frame counts once the
+// header after it is of the run too, or the data ends before a whole header follows; the frame
+// before a header that breaks the run is dropped.
 std::vector<oracle_frame> expected_frames(const unsigned char *data, size_t size);
 
 #endif

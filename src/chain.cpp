@@ -4,10 +4,12 @@
 // The chain is either searching or holding. Searching, it copies the stream into hold and
 // judges one candidate header at a time, earliest first: a candidate is trusted once
 // TRUSTED_RUN headers of one stream follow each other at their frames' own lengths. Holding,
-// it expects the next header where the last frame ended and hands out every frame as soon as
-// its last byte is fed, straight from the caller's bytes; only a frame that runs past the end
-// of a feed is copied, into partial, to be completed by the next one. Each such frame gets a
-// place of its own in the partials area, so that the frames of many feeds can be used at once;
+// it expects the next header where the last frame ended and hands out every frame once that
+// header confirms it, straight from the caller's bytes; only a frame that runs past the end
+// of a feed is copied, into partial, to be completed by the next one, and so is the last whole
+// frame of a feed, still to be confirmed. A frame whose next header breaks the chain lost bytes
+// inside it (a server that dropped data for a slow listener): it goes nowhere. Each such frame gets
+// a place of its own in the partials area, so that the frames of many feeds can be used at once;
 // the output is flushed only before that area starts over. A header that is not
 // where the chain expects it, or not of the same stream, breaks the chain, and the search
 // goes on from there.
@@ -45,6 +47,16 @@ static int partial_length = 0;                          // bytes in partial
 static int partial_frame = 0;       // its length, 0 while its header is incomplete
 static long long next_position = 0; // stream position of the next header expected
 static BOOL partial_handed = FALSE; // partials hold frames handed out since the last flush
+
+// Holding: the last whole frame, not handed out until the header after it confirms it (or the
+// stream ends with it), so that a frame that lost bytes inside it, and holds the start of the
+// next frame in its tail, goes into no track. It lies in the bytes fed, in hold, or in
+// partials; one in the bytes fed is copied into partials before chain_feed returns.
+static BOOL has_pending = FALSE;
+static const unsigned char *pending_data = nullptr;
+static int pending_length = 0;
+static long long pending_start = 0;
+static BOOL pending_in_partials = FALSE;
 
 // Searching: stream positions [hold_position, hold_position + hold_length) in hold.
 static unsigned char hold[CHAIN_HOLD];
@@ -86,10 +98,10 @@ static void reach_oldest_cut()
     output->cut(reached.tag);
 }
 
-// take_frame: hand out the whole frame of length bytes at data, which begins at stream
+// hand_out: hand out the confirmed frame of length bytes at data, which begins at stream
 // position start, after reaching every cut that lies before its end. The frame that straddles
 // a dropping cut is not handed out.
-static void take_frame(const unsigned char *data, int length, long long start)
+static void hand_out(const unsigned char *data, int length, long long start)
 {
     const long long end = start + length;
     while (cut_count > 0 && cuts[cut_first].position < end)
@@ -97,6 +109,70 @@ static void take_frame(const unsigned char *data, int length, long long start)
     last_frame_end = end;
     if (drop_position > start && drop_position < end) return;
     output->frames(data, (size_t)length, start);
+}
+
+// confirm_pending: the header after the pending frame continues the run: hand the frame out.
+static void confirm_pending()
+{
+    if (!has_pending) return;
+    has_pending = FALSE;
+    if (pending_in_partials) partial_handed = TRUE;
+    hand_out(pending_data, pending_length, pending_start);
+}
+
+// drop_pending: the header after the pending frame breaks the run, so bytes went missing
+// inside the frame: it goes nowhere, and its bytes count as skipped. The cuts before its end
+// are reached as they would have been. Returns whether there was one.
+static BOOL drop_pending()
+{
+    if (!has_pending) return FALSE;
+    has_pending = FALSE;
+    while (cut_count > 0 && cuts[cut_first].position < pending_start + pending_length)
+        reach_oldest_cut();
+    last_frame_end = pending_start;
+    return TRUE;
+}
+
+// take_frame: a whole frame of length bytes at data, at stream position start: it waits for
+// the header after it; in_partials tells whether it lies in the chain's partials.
+static void take_frame(const unsigned char *data, int length, long long start, BOOL in_partials)
+{
+    has_pending = TRUE;
+    pending_data = data;
+    pending_length = length;
+    pending_start = start;
+    pending_in_partials = in_partials;
+}
+
+// partials_room: room for needed bytes at partial_at. When the area is full it starts over,
+// after the output used the frames handed out from it; a pending frame in it moves to its
+// start.
+static void partials_room(size_t needed)
+{
+    if (partial_at + needed <= sizeof partials) return;
+    if (partial_handed) flush_output();
+    partial_at = 0;
+    if (has_pending && pending_in_partials) {
+        memmove(partials, pending_data, (size_t)pending_length);
+        pending_data = partials;
+        partial_at = (size_t)pending_length;
+    }
+    partial = partials + partial_at;
+}
+
+// keep_pending: the pending frame outlives the bytes fed: copy it into partials when it lies
+// in them.
+static void keep_pending(const unsigned char *fed_from, const unsigned char *fed_end)
+{
+    if (!has_pending || pending_in_partials) return;
+    // Elsewhere it lies in hold, which stays as it is while the chain holds.
+    if (pending_data < fed_from || pending_data >= fed_end) return;
+    partials_room((size_t)pending_length);
+    memcpy(partials + partial_at, pending_data, (size_t)pending_length);
+    pending_data = partials + partial_at;
+    pending_in_partials = TRUE;
+    partial_at += (size_t)pending_length;
+    partial = partials + partial_at;
 }
 
 // announce: report a sane candidate header once, however often it is judged again.
@@ -148,12 +224,17 @@ static int frame_in_run(const unsigned char *header)
     return frame;
 }
 
-// break_chain: the header expected at position is missing; search again from there.
+// break_chain: the header expected at position is missing; search again from there. The frame
+// before it was damaged: it is dropped, and the break's line says so.
 static void break_chain(long long position)
 {
     holding = FALSE;
     broken = TRUE;
-    scream(MSG_VERBOSE, "frame chain broken at audio byte %lld\n", position);
+    if (drop_pending())
+        scream(MSG_VERBOSE, "frame chain broken at audio byte %lld, 1 damaged frame dropped\n",
+               position);
+    else
+        scream(MSG_VERBOSE, "frame chain broken at audio byte %lld\n", position);
 }
 
 // start_search: search from stream position, with hold empty.
@@ -189,11 +270,7 @@ static void compact_hold()
 // the next feed to complete; frame is its length when its header was read, else 0.
 static void save_partial(const unsigned char *data, size_t length, long long position, int frame)
 {
-    if (partial_at + CHAIN_LONGEST_FRAME > sizeof partials) {
-        if (partial_handed) flush_output();
-        partial_at = 0;
-        partial = partials;
-    }
+    partials_room(CHAIN_LONGEST_FRAME);
     memcpy(partial, data, length);
     partial_length = (int)length;
     partial_frame = frame;
@@ -214,11 +291,13 @@ static size_t walk(const unsigned char *data, size_t length, long long position)
             break_chain(position + (long long)at);
             return at;
         }
+        confirm_pending();
         if (at + (size_t)frame > length) break;
-        take_frame(data + at, frame, position + (long long)at);
+        take_frame(data + at, frame, position + (long long)at, FALSE);
         at += (size_t)frame;
         frame = 0;
     }
+    keep_pending(data, data + length);
     save_partial(data + at, length - at, position + (long long)at, frame);
     return length;
 }
@@ -274,6 +353,7 @@ static size_t complete_partial(const unsigned char *data, size_t length)
             partial_length = 0;
             return used;
         }
+        confirm_pending();
         partial_frame = frame;
     }
     const size_t missing = (size_t)(partial_frame - partial_length);
@@ -283,8 +363,7 @@ static size_t complete_partial(const unsigned char *data, size_t length)
     used += take;
     if (partial_length < partial_frame) return used;
 
-    take_frame(partial, partial_frame, next_position);
-    partial_handed = TRUE;
+    take_frame(partial, partial_frame, next_position, TRUE);
     partial_at += (size_t)partial_frame;
     partial = partials + partial_at;
     next_position += partial_frame;
@@ -300,6 +379,9 @@ static void settle()
 {
     while (cut_count > 0) {
         if (!holding && cuts[cut_first].position > hold_position + scan) return;
+        // The pending frame ends by the cut: it is handed out, or dropped, first.
+        if (holding && has_pending && cuts[cut_first].position >= pending_start + pending_length)
+            return;
         reach_oldest_cut();
     }
 }
@@ -319,6 +401,7 @@ void chain_start(const frame_format_t *frame_format, const chain_output_t *chain
     partial_frame = 0;
     next_position = 0;
     partial_handed = FALSE;
+    has_pending = FALSE;
     hold_length = 0;
     hold_position = 0;
     scan = 0;
@@ -370,6 +453,7 @@ void chain_end()
         stream_ended = TRUE;
         search_hold();
     }
+    confirm_pending(); // the stream ends with it whole
     while (cut_count > 0)
         reach_oldest_cut();
     flush_output();

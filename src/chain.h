@@ -54,10 +54,12 @@ constexpr int CHAIN_CUTS = 16;
 // is stream position 0. format and output must outlive the chain's use.
 void chain_start(const frame_format_t *format, const chain_output_t *output);
 
-// chain_feed: take the next length bytes of the stream. Hands out every frame they complete
-// and reaches the cuts they settle; the caller uses the frames before it lets the bytes go. Bytes
-// of no trusted frame are junk: they go nowhere. A frame still incomplete is kept for the next
-// call.
+// chain_feed: take the next length bytes of the stream. Hands out every frame that the header
+// after it confirms (the next header where the frame ends, of the same stream) and reaches the
+// cuts they settle; the caller uses the frames before it lets the bytes go. A frame whose next
+// header breaks the chain lost bytes inside it: it is dropped. Bytes of no trusted frame are
+// junk: they go nowhere. The last whole frame, still to be confirmed, and a frame still
+// incomplete are kept for the next call.
 void chain_feed(const unsigned char *data, size_t length);
 
 // chain_cut: cut the stream at the current position (the end of what was fed) with tag. When
@@ -66,8 +68,9 @@ void chain_feed(const unsigned char *data, size_t length);
 void chain_cut(int tag, BOOL drop_straddling);
 
 // chain_end: the stream ends here: a search still under way is finished with the bytes fed
-// (a run that would reach past them is none), then every cut still waiting is reached and the
-// output flushed. The incomplete frame, if any, is dropped.
+// (a run that would reach past them is none), the last whole frame is handed out (the stream
+// ended with it whole), then every cut still waiting is reached and the output flushed. The
+// incomplete frame, if any, is dropped.
 void chain_end();
 
 // chain_junk: bytes fed since the end of the last whole frame while no trusted run holds (the

@@ -441,9 +441,10 @@ INSTANTIATE_TEST_SUITE_P(Cli, ExitStatus, ::testing::ValuesIn(exit_rows), row_na
 // from audio byte 0 to 480, 100 bytes of junk, frames again from 580 to 1300, blocks of 200,
 // the title One after block 1 (at 200) and Two after block 4 (at 800), and ends after 100
 // bytes of block 7:
-//   One: frame 192..216 straddles its title and goes nowhere; 216..480 (264 bytes), the chain
-//        breaks at 480 and resumes at 580 after 100 bytes, 580..796; Two's title at 800 ends
-//        it with 264 + 216 = 480 bytes, the 216 completed in block 4 (the resumed run).
+//   One: frame 192..216 straddles its title and goes nowhere; 216..456 (240 bytes), the chain
+//        breaks at 480, dropping the frame 456..480 that no header confirms, and resumes at 580
+//        after 124 bytes, 580..796; Two's title at 800 ends it with 240 + 216 = 456 bytes, the
+//        216 completed in block 4 (the resumed run).
 //   Two: 796..1300, 504 bytes, the last 120 of them completed by the 100 bytes of block 7.
 class CliRecording : public RecorderTest
 {
@@ -463,9 +464,10 @@ TEST_F(CliRecording, LogHoldsTheConsoleOutputInOrder)
 
     const std::string before_close =
         console_start(200, header) + first_frame_lines(0, FRAME_24) + "Current Track: One\n" +
-        "frame chain broken at audio byte 480\n" + first_frame_lines(580, FRAME_24) +
-        "frame chain resumed at audio byte 580, 100 bytes skipped\n" +
-        ending_lines(216, 200, 480, FRAME_24) + "Current Track: Two\n";
+        "frame chain broken at audio byte 480, 1 damaged frame dropped\n" +
+        first_frame_lines(580, FRAME_24) +
+        "frame chain resumed at audio byte 580, 124 bytes skipped\n" +
+        ending_lines(216, 200, 456, FRAME_24) + "Current Track: Two\n";
     const std::string closed = "error in read: the server closed the connection\n";
     const std::string after_close = ending_lines(120, 100, 504, FRAME_24);
     EXPECT_FALSE(r.timed_out);
@@ -474,7 +476,7 @@ TEST_F(CliRecording, LogHoldsTheConsoleOutputInOrder)
     EXPECT_TRUE(same_bytes(closed, r.err)) << "standard error";
     EXPECT_TRUE(same_bytes(before_close + closed + after_close, read_file(path("run.log"))))
         << "the log";
-    expect_files("", {{"One.mp3", audio.substr(216, 264) + audio.substr(580, 216)},
+    expect_files("", {{"One.mp3", audio.substr(216, 240) + audio.substr(580, 216)},
                       {"Two.mp3", audio.substr(796, 504)},
                       {"run.log", before_close + closed + after_close}});
 }

@@ -592,7 +592,9 @@ const junk_row junk_rows[] = {
      "to much junk in mp3\n",
      {}},
     // T begins with frame 20 at 8340 (frame 19 straddles 8192) and holds all three runs
-    // without the junk: 16680 + 25020 + 25020 = 66720 bytes, 160 frames.
+    // without the junk, and without the last frame of the first two, which no header confirms:
+    // 16263 + 24603 + 25020 = 65886 bytes, 158 frames. The junk then counts 256417 bytes, below
+    // the limit.
     {"stretches_below_the_limit_go_on",
      nullptr,
      8192,
@@ -600,7 +602,7 @@ const junk_row junk_rows[] = {
      1,
      false,
      READ_FAILED,
-     {{8340, 25020}, {281020, 306040}, {562040, 587060}}},
+     {{8340, 24603}, {281020, 305623}, {562040, 587060}}},
 };
 
 class FaultsJunk : public ::testing::TestWithParam<junk_row>

@@ -286,8 +286,10 @@ using RecordingJunk = RecorderTest;
 
 // 5000 bytes of junk first, so block 1 holds no frame at all; 20 frames from 5000 to 13340,
 // 1000 bytes of junk, 20 more from 14340 to 22680, where the server closes. The chain breaks
-// at 13340 and resumes at 14340; no junk byte reaches the track. The close falls in block 6
-// (20480, 2200 bytes): frames 14 to 19 of the second run (20178 to 22680) end in it.
+// at 13340, where the frame before it (12923 to 13340) is dropped as no header confirms it,
+// and resumes at 14340; no junk byte reaches the track. The close falls in block 6 (20480,
+// 2200 bytes): frames 14 to 19 of the second run (20178 to 22680) end in it, the last one
+// confirmed by the end of the stream.
 TEST_F(RecordingJunk, ChainBreaksAndResumesAroundJunk)
 {
     const int interval = 4096;
@@ -301,13 +303,14 @@ TEST_F(RecordingJunk, ChainBreaksAndResumesAroundJunk)
 
     expect_failed_end(r);
     EXPECT_TRUE(same_bytes(console_start(interval, header) + first_frame_lines(5000, FRAME_417) +
-                               "Current Track: A\n" + "frame chain broken at audio byte 13340\n" +
+                               "Current Track: A\n" +
+                               "frame chain broken at audio byte 13340, 1 damaged frame dropped\n" +
                                first_frame_lines(14340, FRAME_417) +
-                               "frame chain resumed at audio byte 14340, 1000 bytes skipped\n" +
-                               ending_lines(2502, 2200, 16680, FRAME_417),
+                               "frame chain resumed at audio byte 14340, 1417 bytes skipped\n" +
+                               ending_lines(2502, 2200, 16263, FRAME_417),
                            r.out));
     EXPECT_TRUE(failed_read("", "error in read: ", r.err));
-    expect_files("", {{"A.mp3", first + second}});
+    expect_files("", {{"A.mp3", first.substr(0, 19 * 417) + second}});
 }
 
 //==== The traced run ====
@@ -315,13 +318,14 @@ TEST_F(RecordingJunk, ChainBreaksAndResumesAroundJunk)
 // Interval 8192; title A after block 1, B after block 5. 97 frames of 417 bytes (0 to
 // 40449), 50 bytes of junk, then 418-byte frames from 40499; the server closes after 66536.
 //
-// A begins with frame 20 (8340), the first after 8192. The chain breaks at 40449 and resumes
-// at 40499, which block 6 confirms after B's title at 40960; the frame 40499 to 40917 still
-// ends before that title and is A's: A is 32109 + 418 = 32527 bytes. B runs from 40917; of
-// the 418-byte frames the 62nd ends at 66415, the last whole one: B is 25498 bytes.
+// A begins with frame 20 (8340), the first after 8192. The chain breaks at 40449, where frame
+// 96 (40032 to 40449), which no header confirms, is dropped, and resumes at 40499, which block
+// 6 confirms after B's title at 40960; the frame 40499 to 40917 still ends before that title
+// and is A's: A is 31692 + 418 = 32110 bytes. B runs from 40917; of the 418-byte frames the
+// 62nd ends at 66415, the last whole one, confirmed by the header after it: B is 25498 bytes.
 //
 // Counts after each block: A holds frames 20 to 38 (7923), to 57 (15846), to 77 (24186), to
-// 96 (32109); block 6 gives A its last frame and B 19 frames (7942), blocks 7 and 8 bring B to
+// 95 (31692); block 6 gives A its last frame and B 19 frames (7942), blocks 7 and 8 bring B to
 // 16302 and 24244, and the 1000 bytes of the last block complete 3 more frames (1254).
 struct TracedRow {
     const char *name;
@@ -351,9 +355,10 @@ TEST_P(RecordingTraced, EveryStepOfTheRunShows)
     if (row.verbose) out += first_frame_lines(0, FRAME_417);
     if (row.announce) out += "Current Track: A\n";
     if (row.verbose)
-        out += "frame chain broken at audio byte 40449\n" + first_frame_lines(40499, FRAME_418) +
-               "frame chain resumed at audio byte 40499, 50 bytes skipped\n" +
-               ending_lines(418, interval, 32527, FRAME_418);
+        out += "frame chain broken at audio byte 40449, 1 damaged frame dropped\n" +
+               first_frame_lines(40499, FRAME_418) +
+               "frame chain resumed at audio byte 40499, 467 bytes skipped\n" +
+               ending_lines(418, interval, 32110, FRAME_418);
     if (row.announce) out += "Current Track: B\n";
     if (row.verbose) out += ending_lines(1254, 1000, 25498, FRAME_418);
     EXPECT_TRUE(same_bytes(out, r.out));
@@ -361,13 +366,13 @@ TEST_P(RecordingTraced, EveryStepOfTheRunShows)
     std::string err;
     if (row.counter) {
         err += "\n" + status_line("A", 0) + status_line("A", 7923) + status_line("A", 15846) +
-               status_line("A", 24186) + status_line("A", 32109);
+               status_line("A", 24186) + status_line("A", 31692);
         err += "\n" + status_line("B", 0) + status_line("B", 7942) + status_line("B", 16302) +
                status_line("B", 24244);
     }
     EXPECT_TRUE(failed_read(err, "error in read: ", r.err));
 
-    expect_files("", {{"A.mp3", audio.substr(8340, 32109) + audio.substr(40499, 418)},
+    expect_files("", {{"A.mp3", audio.substr(8340, 31692) + audio.substr(40499, 418)},
                       {"B.mp3", audio.substr(40917, 25498)}});
 }
 
@@ -510,6 +515,9 @@ using RecordingTracks = RecorderTest;
 // Before the first title the status line counts the audio received, under no title; from the
 // title on, the bytes written to the track. Blocks of 4170, ten whole frames each, title after
 // block 3 (12510): the track is blocks 4 to 6, and the 100 bytes of block 7 are no whole frame.
+// A frame is written once the header after it came: at the end of each block its last frame
+// waits for the next block, so the title's cut at 12510 is reached in block 4, when the frame
+// before it is confirmed, and each count of the track is a frame (417) short of its block.
 TEST_F(RecordingTracks, CountBeforeTheFirstTitleIsTheAudioReceived)
 {
     const int interval = 4170;
@@ -521,9 +529,9 @@ TEST_F(RecordingTracks, CountBeforeTheFirstTitleIsTheAudioReceived)
 
     expect_failed_end(r);
     EXPECT_TRUE(same_bytes(console_start(interval, header), r.out));
-    EXPECT_TRUE(failed_read(status_line("", 4170) + status_line("", 8340) + "\n" +
-                                status_line("Late", 0) + status_line("Late", 4170) +
-                                status_line("Late", 8340) + status_line("Late", 12510),
+    EXPECT_TRUE(failed_read(status_line("", 4170) + status_line("", 8340) + status_line("", 12510) +
+                                "\n" + status_line("Late", 0) + status_line("Late", 3753) +
+                                status_line("Late", 7923) + status_line("Late", 12093),
                             "error in read: ", r.err));
     expect_files("", {{"Late.mp3", audio.substr(12510, 12510)}});
 }

@@ -137,7 +137,8 @@ relay_stream junk_between_runs()
 //
 // Each case sends the stream up to the end of block `hold_after` and holds it open; once the
 // status line shows what the tracks have, standard output is either empty or every track
-// byte; SIGTERM then ends the run and the relay is the tracks, the held-back bytes included.
+// byte; SIGTERM then ends the run and the relay is the tracks, the held-back bytes included,
+// and the last frame when no header after it came: the end of the run confirms it.
 struct track_part {
     const char *name;
     long from; // audio byte of the track's first frame
@@ -149,7 +150,8 @@ struct SwitchRow {
     relay_stream (*stream)();
     int hold_after; // blocks sent before the station holds the stream open
     std::vector<track_part> tracks;
-    bool let_go; // standard output has every track byte at the hold; else nothing
+    bool let_go;      // standard output has every track byte at the hold; else nothing
+    long ended_frame; // bytes of the last frame that only the end of the run confirms
 };
 
 class RelaySwitch : public RecorderTest, public ::testing::WithParamInterface<SwitchRow>
@@ -191,34 +193,47 @@ TEST_P(RelaySwitch, HoldsBackUntilThePieceThatLetsGo)
     ASSERT_TRUE(signal_child(child, SIGTERM));
     const run_result r = finish_recorder();
 
+    // The stop ends the stream with the last frame whole: it goes out too.
+    const std::string last_frame = s.audio.substr(last.to, row.ended_frame);
+    files[std::string(last.name) + ".mp3"] += last_frame;
     expect_clean_end(r);
-    EXPECT_TRUE(same_bytes(relayed, r.out)) << "standard output at the end";
+    EXPECT_TRUE(same_bytes(relayed + last_frame, r.out)) << "standard output at the end";
     EXPECT_TRUE(ends_with(r.err, caught_line(SIGTERM))) << r.err;
     expect_files("", files);
 }
 
-// The title One follows block 1 and cuts at audio byte 8192 (for blocks of 8192).
+// The title One follows block 1 and cuts at audio byte 8192 (for blocks of 8192). A frame goes
+// out once the header after it came, so a block that ends on a frame's end keeps its last
+// frame (24 bytes here) for the next block, whose first piece it is.
 const SwitchRow switch_rows[] = {
-    // Frames from 8192 on, every block whole frames: blocks 2 to 8 hold 7 * 8192 = 57344
-    // bytes, and no piece has come since the last of them.
-    {"exactly_57344_held", [] { return blocks_24_25(8192, 8); }, 8, {{"One", 8192, 65536}}, false},
-    // Block 9's piece finds those 57344 held: all 65536 go out.
-    {"next_piece_after_57344_lets_go",
+    // Frames from 8192 on, every block whole frames: blocks 2 to 8 give 7 * 8192 - 24 = 57320
+    // bytes, all held.
+    {"under_57344_held",
+     [] { return blocks_24_25(8192, 8); },
+     8,
+     {{"One", 8192, 65512}},
+     false,
+     24},
+    // Block 9's first piece, block 8's last frame, finds 57320 held: held too, 57344. Its own
+    // frames then find 57344 held: all 65512 go out.
+    {"piece_finding_57344_lets_go",
      [] { return blocks_24_25(8192, 9); },
      9,
-     {{"One", 8192, 73728}},
-     true},
-    // Frames from 8193: blocks 2 to 8 hold 8191 + 6 * 8192 = 57343, one byte short, so block
-    // 9's 8192 bytes are held too: 65535, one byte below the pre-buffer's size.
+     {{"One", 8192, 73704}},
+     true,
+     24},
+    // Frames from 8193: blocks 2 to 8 give 8191 + 6 * 8192 - 24 = 57319, block 9's first piece
+    // makes it 57343, one byte short, so block 9's own 8168 bytes are held too: 65511.
     {"piece_after_57343_is_held",
      [] { return blocks_24_25(8193, 9); },
      9,
-     {{"One", 8193, 73728}},
-     false},
+     {{"One", 8193, 73704}},
+     false,
+     24},
     // Blocks of 16384, each two of the 8192-byte runs of frames, after one block of junk:
-    // blocks 2 to 4 hold 49152, and block 5's 16384 bytes fill the 16384 left to the last
-    // byte, so they are held too: 65536.
-    {"piece_that_fills_the_pre_buffer_is_held",
+    // blocks 2 to 4 give 49152 - 24, block 5's first piece makes 49152, and its own 16360 bytes
+    // fit the 16384 left: they are held too, 65512.
+    {"piece_that_fits_the_pre_buffer_is_held",
      [] {
          relay_stream s{16384, junk(16384, 3), {{1, "One"}}};
          for (int k = 2; k <= 5; k++)
@@ -227,8 +242,9 @@ const SwitchRow switch_rows[] = {
          return s;
      },
      5,
-     {{"One", 16384, 81920}},
-     false},
+     {{"One", 16384, 81896}},
+     false,
+     24},
     // 417-byte frames from byte 0, Two after block 5. One begins with frame 20 at 8340 (frame
     // 19, 7923 to 8340, straddles the title); Two with frame 98 at 40866, which straddles
     // 40960. After block 8 the tracks hold 65469 - 8340 = 57129 bytes (frame 157 ends at 65886
@@ -242,7 +258,8 @@ const SwitchRow switch_rows[] = {
      },
      9,
      {{"One", 8340, 40866}, {"Two", 40866, 73392}},
-     true},
+     true,
+     0},
     // Blocks of 40000: One begins with frame 96 at 40032; block 2 gives frames 96 to 190,
     // 40032 to 79647 (39615 held). Block 3 gives frame 191, 79647 to 80064 (40032 held, 25504
     // free), then frames 192 to 286, 80064 to 119679: 39615 bytes do not fit and let go though
@@ -253,7 +270,8 @@ const SwitchRow switch_rows[] = {
      },
      3,
      {{"One", 40032, 119679}},
-     true},
+     true,
+     0},
     // Blocks of 70000: One begins with frame 168 at 70056; block 2's frames, 70056 to 139695,
     // are 69639 bytes, more than the whole pre-buffer: the first piece lets go.
     {"first_piece_larger_than_the_pre_buffer_lets_go",
@@ -262,7 +280,8 @@ const SwitchRow switch_rows[] = {
      },
      2,
      {{"One", 70056, 139695}},
-     true},
+     true,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelaySwitch, ::testing::ValuesIn(switch_rows), row_name());
@@ -278,13 +297,14 @@ using RelayOutput = RecorderTest;
 // 1000 to 20182, 500 bytes of junk, then 418-byte frames from 20682; One after block 1, Two after
 // block 4; the server closes after 45000 audio bytes, in the middle of block 6.
 //  - One begins with frame 18 at 8506 (frame 17, 8089 to 8506, straddles 8192);
-//    it holds 417-byte frames 18 to 45 (8506 to 20182, 28 frames, 11676 bytes) and 418-byte
-//    frames 0 to 27 (20682 to 32386, 11704 bytes): 23380 bytes. Block 4 gave it 32386 - 24444
+//    it holds 417-byte frames 18 to 44 (8506 to 19765, 27 frames, 11259 bytes: frame 45,
+//    which no header confirms before the junk, is dropped at the break) and 418-byte frames 0
+//    to 27 (20682 to 32386, 11704 bytes): 22963 bytes. Block 4 gave it 32386 - 24444
 //    = 7942 of them (418-byte frame 8 ended at 24444, frame 9 at 24862 past 24576).
 //  - Two begins with 418-byte frame 28, 32386 to 32804, which straddles 32768, and ends with
 //    frame 57 at 44926 (frame 58 would end at 45344): 12540 bytes. The 4040 bytes of block 6
 //    gave it 44926 - 40746 = 4180 (frame 47 ended at 40746, frame 48 at 41164 past 40960).
-// The 35920 bytes relayed stay below 57344: the end of the run lets them go.
+// The 35503 bytes relayed stay below 57344: the end of the run lets them go.
 TEST_F(RelayOutput, StandardOutputIsTheTracksAndStandardErrorTheMessages)
 {
     const relay_stream s = junk_between_runs();
@@ -297,18 +317,19 @@ TEST_F(RelayOutput, StandardOutputIsTheTracksAndStandardErrorTheMessages)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.term_signal);
     EXPECT_EQ(1, r.status);
-    const std::string one = audio.substr(8506, 20182 - 8506) + audio.substr(20682, 32386 - 20682);
+    const std::string one = audio.substr(8506, 19765 - 8506) + audio.substr(20682, 32386 - 20682);
     const std::string two = audio.substr(32386, 44926 - 32386);
-    ASSERT_EQ(23380u, one.size());
+    ASSERT_EQ(22963u, one.size());
     expect_files("", {{"One.mp3", one}, {"Two.mp3", two}});
     EXPECT_TRUE(same_bytes(one + two, r.out)) << "standard output";
-    EXPECT_EQ(35920, frame_chain_length(r.out));
+    EXPECT_EQ(35503, frame_chain_length(r.out));
     EXPECT_EQ(0, r.out.compare(0, 4, "\xFF\xFB\x90\x64")) << "begins with a frame header";
     const std::string err = console_start(8192, header) + first_frame_lines(1000, FRAME_417) +
-                            "Current Track: One\n" + "frame chain broken at audio byte 20182\n" +
+                            "Current Track: One\n" +
+                            "frame chain broken at audio byte 20182, 1 damaged frame dropped\n" +
                             first_frame_lines(20682, FRAME_418) +
-                            "frame chain resumed at audio byte 20682, 500 bytes skipped\n" +
-                            ending_lines(7942, 8192, 23380, FRAME_418) + "Current Track: Two\n";
+                            "frame chain resumed at audio byte 20682, 917 bytes skipped\n" +
+                            ending_lines(7942, 8192, 22963, FRAME_418) + "Current Track: Two\n";
     EXPECT_TRUE(same_bytes(err + "error in read: the server closed the connection\n" +
                                ending_lines(4180, 4040, 12540, FRAME_418),
                            r.err));
@@ -339,11 +360,11 @@ TEST_F(RelayOutput, RedirectedRelayIsAFileOfWholeFrames)
 
     expect_clean_end(r);
     EXPECT_EQ("", r.out);
-    const std::string one = audio.substr(8506, 20182 - 8506) + audio.substr(20682, 32386 - 20682);
+    const std::string one = audio.substr(8506, 19765 - 8506) + audio.substr(20682, 32386 - 20682);
     const std::string two = audio.substr(32386, 40746 - 32386);
     const std::string relayed = read_file(path("relayed.mp3"));
     EXPECT_TRUE(same_bytes(one + two, relayed));
-    EXPECT_EQ(23380 + 8360, frame_chain_length(relayed));
+    EXPECT_EQ(22963 + 8360, frame_chain_length(relayed));
     EXPECT_EQ(0, relayed.compare(0, 4, "\xFF\xFB\x90\x64")) << "begins with a frame header";
     expect_files("", {{"One.mp3", one}, {"Two.mp3", two}, {"relayed.mp3", one + two}});
 }

@@ -238,8 +238,9 @@ TEST_F(TlsFront, ReconnectsWithANewSession)
     unsetenv("KESTRUNE_RETRY_UNIT_MS");
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(station_wait_event(station, "second", GUARD_MS));
-    // Every byte has left the station; B.mp3 whole says the recorder waits for the next block.
-    ASSERT_TRUE(wait_until([&] { return file_size_of(path("B.mp3")) == 25020; }));
+    // Every byte has left the station; B.mp3 whole but its last frame, which waits for the
+    // header after it (the stop then confirms it), says the recorder waits for the next block.
+    ASSERT_TRUE(wait_until([&] { return file_size_of(path("B.mp3")) == 25020 - 417; }));
     ASSERT_TRUE(signal_child(child, SIGINT));
     run_result r = finish_recorder();
 

@@ -460,18 +460,20 @@ void PrintTo(const break_row &row, std::ostream *os)
     *os << row.name;
 }
 
-// The first run is eight_frames() at 0 to 3336, so every break is at audio byte 3336.
+// The first run is eight_frames() at 0 to 3336, so every break is at audio byte 3336 but one.
+// A frame goes out only once the header after it confirms it: at a break, the frame before it
+// is taken for damaged and dropped, and counts as skipped. So the first run gives frames 0 to
+// 6, up to 2919, and the second run comes out whole, its last frame confirmed by the end.
 std::vector<break_row> break_rows()
 {
-    const std::string first_run = "0+417 417+417 834+417 1251+417 1668+417 2085+417 2502+417 "
-                                  "2919+417";
+    const std::string first_run = "0+417 417+417 834+417 1251+417 1668+417 2085+417 2502+417";
+    const std::string broken = "frame chain broken at audio byte 3336, 1 damaged frame dropped\n";
     // The second run of 417-byte frames at 3636 (after 300 bytes of junk).
     const std::string after_300 = " 3636+417 4053+417 4470+417 4887+417 5304+417 5721+417 "
                                   "6138+417 6555+417";
-    const std::string junk_log = sane(0, 417) + "frame chain broken at audio byte 3336\n" +
-                                 sane(3636, 417) +
-                                 "frame chain resumed at audio byte 3636, 300 bytes skipped\n";
-    // A frame whose header lost its sync byte: 417 bytes skipped, the run resumes at 3753.
+    const std::string junk_log = sane(0, 417) + broken + sane(3636, 417) +
+                                 "frame chain resumed at audio byte 3636, 717 bytes skipped\n";
+    // A frame whose header lost its sync byte: 417 + 417 bytes skipped, the run resumes at 3753.
     std::string damaged = mpeg_frames(1, 417, 0xFB, 0x90, 0x64, 5);
     damaged[0] = 0x00;
     // FF FB 94 64 is 128 kbit/s at 48000 Hz: 144 * 128000 / 48000 = 384 bytes, of another
@@ -489,30 +491,31 @@ std::vector<break_row> break_rows()
          junk_log},
         {"damaged_header", damaged, eight_frames(1), 100,
          first_run + " 3753+417 4170+417 4587+417 5004+417 5421+417 5838+417 6255+417 6672+417",
-         sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(3753, 417) +
-             "frame chain resumed at audio byte 3753, 417 bytes skipped\n"},
+         sane(0, 417) + broken + sane(3753, 417) +
+             "frame chain resumed at audio byte 3753, 834 bytes skipped\n"},
         {"foreign_frame", foreign, eight_frames(1), 100,
          first_run + " 3720+417 4137+417 4554+417 4971+417 5388+417 5805+417 6222+417 6639+417",
-         sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(3336, 384) +
-             sane(3720, 417) + "frame chain resumed at audio byte 3720, 384 bytes skipped\n"},
+         sane(0, 417) + broken + sane(3336, 384) + sane(3720, 417) +
+             "frame chain resumed at audio byte 3720, 801 bytes skipped\n"},
         // Fed whole, 70000 bytes of junk overflow the 65536-byte hold after its first run was
         // handed out from it: the hold must be flushed before it is compacted, or those frames
         // change under the output.
         {"junk_past_the_hold_fed_whole", junk(70000, 4), eight_frames(1), 100000,
          first_run + " " + frames_trace(73336, std::vector<int>(8, 417)),
-         sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(73336, 417) +
-             "frame chain resumed at audio byte 73336, 70000 bytes skipped\n"},
+         sane(0, 417) + broken + sane(73336, 417) +
+             "frame chain resumed at audio byte 73336, 70417 bytes skipped\n"},
         {"other_stream_follows", "", mpeg2, 100,
          first_run + " 3336+208 3544+208 3752+208 3960+208 4168+208 4376+208 4584+208 4792+208",
-         sane(0, 417) + "frame chain broken at audio byte 3336\n" + sane(3336, 208) +
-             "frame chain resumed at audio byte 3336, 0 bytes skipped\n"},
+         sane(0, 417) + broken + sane(3336, 208) +
+             "frame chain resumed at audio byte 3336, 417 bytes skipped\n"},
     };
 }
 
 struct ChainBreak : chain_fixture<::testing::TestWithParam<break_row>> {
 };
 
-// What lies between the runs goes nowhere; both runs come out whole.
+// What lies between the runs goes nowhere, with the frame before the break; the rest of both
+// runs comes out whole.
 TEST_P(ChainBreak, ResumesAfterTheBreak)
 {
     const break_row &row = GetParam();
@@ -521,8 +524,37 @@ TEST_P(ChainBreak, ResumesAfterTheBreak)
     chain_end();
 
     EXPECT_EQ(row.trace, record.trace);
-    EXPECT_TRUE(same_bytes(first + row.after, record.audio));
+    EXPECT_TRUE(same_bytes(first.substr(0, 2919) + row.after, record.audio));
     EXPECT_EQ(row.log, log_text());
+}
+
+// Bytes missing inside a frame, as from a server that drops data for a slow listener: frame 8
+// at 3336 lost its bytes 100 to 199, so the next frames follow it at 3653 and the header
+// expected at 3753 is frame 9's byte 100. Frame 8, which holds frame 9's first 100 bytes in its
+// tail, is dropped as damaged; the search resumes at frame 10, 3653 + 417 = 4070, and frames
+// 10 to 16 come out. Frames 0 to 7 are all confirmed, frame 7 by frame 8's header.
+TEST_F(ChainTest, FrameThatLostBytesIsDropped)
+{
+    const std::string first = eight_frames();
+    std::string cut = mpeg_frames(1, 417, 0xFB, 0x90, 0x64, 3);
+    cut.erase(100, 100);
+    const std::string rest = eight_frames(1);
+    for (size_t piece : {(size_t)1, (size_t)100, (size_t)100000}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        record = recording();
+        write_file(dir + "/verbose.log", "");
+        chain_start(&mpeg_format, &recorder);
+        feed_in_pieces(first + cut + rest, 0, piece);
+        chain_end();
+        EXPECT_EQ(frames_trace(0, std::vector<int>(8, 417)) + " " +
+                      frames_trace(4070, std::vector<int>(7, 417)),
+                  record.trace);
+        EXPECT_TRUE(same_bytes(first + rest.substr(417), record.audio));
+        EXPECT_EQ(
+            sane(0, 417) + "frame chain broken at audio byte 3753, 1 damaged frame dropped\n" +
+                sane(4070, 417) + "frame chain resumed at audio byte 4070, 734 bytes skipped\n",
+            log_text());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, ChainBreak, ::testing::ValuesIn(break_rows()), row_name());
@@ -553,11 +585,13 @@ std::vector<junk_row> junk_rows()
         {"five_frames_undecided", mpeg_frames(5, 417), 100, 2085},
         {"run_holds", eight_frames(), 100, 0},
         {"run_holds_in_a_split_header", eight_frames() + "\xFF\xFB", 100, 0},
-        {"junk_after_a_run", eight_frames() + junk(300), 100, 300},
-        {"junk_after_a_run_past_the_limit", eight_frames() + junk(262145), 4096, 262145},
-        // The three frames after the junk are no run yet: 300 + 3 * 417 since the last frame.
+        // The break drops the frame before the junk, unconfirmed: its 417 bytes count too.
+        {"junk_after_a_run", eight_frames() + junk(300), 100, 717},
+        {"junk_after_a_run_past_the_limit", eight_frames() + junk(262145), 4096, 262562},
+        // The three frames after the junk are no run yet: 417 + 300 + 3 * 417 since the last
+        // frame handed out.
         {"undecided_resume", eight_frames() + junk(300) + mpeg_frames(3, 417, 0xFB, 0x90, 0x64, 1),
-         100, 1551},
+         100, 1968},
         {"resumed", eight_frames() + junk(300) + eight_frames(1), 100, 0},
     };
 }
@@ -662,12 +696,12 @@ std::vector<cut_row> cut_rows()
          junk(500) + eight,
          {{FEED, 200}, {CUT_DROPPING, 1}},
          "cut1 500+417 917+417 1334+417 1751+417 2168+417 2585+417 3002+417 3419+417"},
-        // After a break at 3336 and 300 bytes of junk the run resumes at 3636; the cut at 3500
-        // comes before all of it.
+        // After a break at 3336, which drops the frame 2919..3336 before it, and 300 bytes of
+        // junk the run resumes at 3636; the cut at 3500 comes before all of it.
         {"in_junk_after_a_break",
          eight + junk(300) + eight_frames(1),
          {{FEED, 3500}, {CUT, 1}},
-         to_2085 + " 2085+417 2502+417 2919+417 cut1 3636+417 4053+417 4470+417 4887+417 " +
+         to_2085 + " 2085+417 2502+417 cut1 3636+417 4053+417 4470+417 4887+417 " +
              "5304+417 5721+417 6138+417 6555+417"},
         // Cuts at 300, 1000 and 1500, all while searching: before the frame 0..417, between
         // 417..834 and 834..1251, and through 1251..1668, which goes nowhere.
@@ -788,6 +822,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ChainAdtsAudio, ::testing::ValuesIn(adts_audi
 struct adts_switch_row {
     const char *name;
     const char *first;  // file at position 100, after 100 bytes of junk
+    size_t last_frame;  // the length of its last frame
     int gap;            // bytes of junk after it
     const char *second; // file after the gap
     const char *log;    // the chain's verbose lines from the break on
@@ -796,17 +831,18 @@ struct adts_switch_row {
 // Another channel configuration or rate is another stream: its first header breaks the chain,
 // and the search trusts it again at once; its first frame is 262, 227 and 206 bytes
 // (ffprobe -show_packets). Positions: 100 + 8757 = 8857; 100 + 12614 = 12714;
-// 100 + 12620 = 12720, and 50 bytes of junk later 12770.
+// 100 + 12620 = 12720, and 50 bytes of junk later 12770. The first file's last frame, which no
+// header of its stream confirms, is dropped: 12, 14 and 242 bytes (ffprobe again).
 const adts_switch_row adts_switch_rows[] = {
-    {"mono_to_stereo", "aac_lc_64k_mono_44100.aac", 0, "aac_lc_96k_stereo_44100.aac",
-     "frame chain broken at audio byte 8857\nheader is sane at: 8857\nframe size ok with: 262\n"
-     "frame chain resumed at audio byte 8857, 0 bytes skipped\n"},
-    {"44100_to_48000", "aac_lc_96k_stereo_44100.aac", 0, "aac_lc_96k_stereo_48000.aac",
-     "frame chain broken at audio byte 12714\nheader is sane at: 12714\nframe size ok with: 227\n"
-     "frame chain resumed at audio byte 12714, 0 bytes skipped\n"},
-    {"junk_between", "aac_lc_96k_stereo_48000.aac", 50, "aac_lc_64k_mono_48000.aac",
-     "frame chain broken at audio byte 12720\nheader is sane at: 12770\nframe size ok with: 206\n"
-     "frame chain resumed at audio byte 12770, 50 bytes skipped\n"},
+    {"mono_to_stereo", "aac_lc_64k_mono_44100.aac", 12, 0, "aac_lc_96k_stereo_44100.aac",
+     "frame chain broken at audio byte 8857, 1 damaged frame dropped\nheader is sane at: 8857\n"
+     "frame size ok with: 262\nframe chain resumed at audio byte 8857, 12 bytes skipped\n"},
+    {"44100_to_48000", "aac_lc_96k_stereo_44100.aac", 14, 0, "aac_lc_96k_stereo_48000.aac",
+     "frame chain broken at audio byte 12714, 1 damaged frame dropped\nheader is sane at: 12714\n"
+     "frame size ok with: 227\nframe chain resumed at audio byte 12714, 14 bytes skipped\n"},
+    {"junk_between", "aac_lc_96k_stereo_48000.aac", 242, 50, "aac_lc_64k_mono_48000.aac",
+     "frame chain broken at audio byte 12720, 1 damaged frame dropped\nheader is sane at: 12770\n"
+     "frame size ok with: 206\nframe chain resumed at audio byte 12770, 292 bytes skipped\n"},
 };
 
 void PrintTo(const adts_switch_row &row, std::ostream *os)
@@ -828,7 +864,7 @@ TEST_P(ChainAdtsSwitch, ResumesWithTheNewStream)
     feed_in_pieces(junk(100) + first + junk(row.gap, 1) + second, 0, 1000);
     chain_end();
 
-    EXPECT_TRUE(same_bytes(first + second, record.audio));
+    EXPECT_TRUE(same_bytes(first.substr(0, first.size() - row.last_frame) + second, record.audio));
     const std::string log = log_text();
     const size_t broken = log.find("frame chain broken");
     ASSERT_NE(std::string::npos, broken) << log;
