@@ -528,6 +528,27 @@ TEST_P(ChainBreak, ResumesAfterTheBreak)
     EXPECT_EQ(row.log, log_text());
 }
 
+// A trusted run may show more header forms than the chain remembers (four): joint stereo with
+// each of its four mode extensions (byte 3: 44, 54, 64, 74), padded or not (byte 2: 90, 92),
+// eight forms of one stream, 417 bytes and 418 padded, cycling. Every frame comes out, in
+// order, each a form the chain met again after it was forgotten.
+TEST_F(ChainTest, RunOfMoreHeaderFormsThanRememberedGoesOn)
+{
+    std::string stream;
+    std::vector<int> lengths;
+    for (int i = 0; i < 24; i++) {
+        const bool padded = i % 2 == 1;
+        const unsigned char mode = (unsigned char)(0x44 + 0x10 * ((i / 2) % 4));
+        stream +=
+            mpeg_frames(1, padded ? 418 : 417, 0xFB, padded ? 0x92 : 0x90, mode, (unsigned char)i);
+        lengths.push_back(padded ? 418 : 417);
+    }
+    feed_in_pieces(stream, 0, 100);
+    chain_end();
+    EXPECT_EQ(frames_trace(0, lengths), record.trace);
+    EXPECT_TRUE(same_bytes(stream, record.audio));
+}
+
 // Bytes missing inside a frame, as from a server that drops data for a slow listener: frame 8
 // at 3336 lost its bytes 100 to 199, so the next frames follow it at 3653 and the header
 // expected at 3753 is frame 9's byte 100. Frame 8, which holds frame 9's first 100 bytes in its
