@@ -36,6 +36,7 @@ static std::string stream_body()
 struct hop {
     std::string target;
     std::string answer; // "" for the stream itself: icy_header("Radio", 1251) and the body
+    bool reset = false; // the answer ends with a reset rather than an orderly close
 };
 
 struct url_row {
@@ -134,6 +135,44 @@ static const std::vector<url_row> url_rows = {
      "127.0.0.1",
      {{"/x", "HTTP/1.0 302 Found\r\n\r\n"}},
      "redirect without a Location from " + base + "/x: HTTP/1.0 302 Found\n"},
+    // A Location that resolves to no URL the recorder can ask for ends the run before any
+    // further request, with the reason for the URL it resolved to.
+    {"location_of_another_scheme",
+     "127.0.0.1",
+     {{"/x", moved(302, "Found", "ftp://127.0.0.1/live")}},
+     "not an http:// or https:// URL: ftp://127.0.0.1/live\n"},
+    {"location_without_a_host",
+     "127.0.0.1",
+     {{"/x", moved(302, "Found", "http:///live")}},
+     "no host in the URL: http:///live\n"},
+    // A network-path reference takes the scheme of the URL it came from: http.
+    {"location_with_port_zero",
+     "127.0.0.1",
+     {{"/x", moved(302, "Found", "//127.0.0.1:0/live")}},
+     "bad port in the URL: http://127.0.0.1:0/live\n"},
+    // "http://127.0.0.1:PPPPP/" (23 bytes), the base's 8000-byte directory, "/" and a
+    // relative Location of 8360 bytes: 16384, the longest URL kept, is followed.
+    {"location_resolved_to_16384_bytes_followed",
+     "127.0.0.1",
+     {{"/" + std::string(8000, 'd') + "/x", moved(302, "Found", std::string(8360, 'l'))},
+      {"/" + std::string(8000, 'd') + "/" + std::string(8360, 'l'), ""}},
+     ""},
+    // One byte more, 16385, does not fit.
+    {"location_resolved_to_16385_bytes_refused",
+     "127.0.0.1",
+     {{"/" + std::string(8000, 'd') + "/x", moved(302, "Found", std::string(8361, 'l'))}},
+     "cannot resolve " + std::string(8361, 'l') + " against " + base + "/" +
+         std::string(8000, 'd') + "/x\n"},
+    // The answer after a redirect fails part-way through its header: a reset is the read's
+    // failure; a close ends the header where it stands, and what came holds no stream.
+    {"reset_in_the_header_after_a_redirect",
+     "127.0.0.1",
+     {{"/x", moved(302, "Found", "/y")}, {"/y", "HTTP/1.0 200 OK\r\nicy-", true}},
+     "failed to read: Connection reset by peer\n"},
+    {"closed_in_the_header_after_a_redirect",
+     "127.0.0.1",
+     {{"/x", moved(302, "Found", "/y")}, {"/y", "HTTP/1.0 200 OK\r\nicy-na"}},
+     "failed to find icy-name, not a shoutcast stream.\n"},
     // A name with an IPv6 and an IPv4 address (where the system has both for localhost): the
     // station listens on 127.0.0.1 only, so [::1] is refused and the next address connects.
     {"name_with_several_addresses", "localhost", {{"/live", ""}}, ""},
@@ -152,7 +191,7 @@ TEST_P(UrlRecording, FollowsTheServer)
         const std::string answer =
             h.answer.empty() ? icy_header("Radio", INTERVAL) + stream_body() : h.answer;
         scripts.push_back({await_request((int)url_request(h.target, row.host + ":00000").size()),
-                           send_bytes(answer), close_connection()});
+                           send_bytes(answer), h.reset ? reset_connection() : close_connection()});
     }
     station = station_start_on(false, scripts);
     ASSERT_NE(station, nullptr);
