@@ -46,6 +46,7 @@ struct playlist_hop {
     std::string target;
     std::string answer; // "" for the stream itself
     bool hold;          // the station keeps the connection open after the answer
+    int pieces = 1;     // sends the answer goes out in, 20 ms apart
 };
 
 struct playlist_case {
@@ -63,6 +64,17 @@ static playlist_hop stream_at(const std::string &target)
 static playlist_hop answer_at(const std::string &target, const std::string &answer)
 {
     return {target, answer, false};
+}
+
+// unsized_answer: a playlist of /live whose Content-Length is `length`, no number of bytes it
+// could be held to, sent in four pieces: only a read to the server's close finds the entry,
+// which comes in the last piece.
+static playlist_hop unsized_answer(const std::string &target, const std::string &length)
+{
+    return {target,
+            "HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl\r\nContent-Length: " + length +
+                "\r\n\r\n#EXTM3U\n#EXTINF:-1,Radio\n/live\n",
+            false, 4};
 }
 
 static std::string not_found()
@@ -107,6 +119,15 @@ static const std::vector<playlist_case> playlist_cases = {
     // The server keeps the connection: the playlist ends at its Content-Length.
     {"content_length_with_the_connection_held",
      {{"/list.m3u", playlist_answer("audio/x-mpegurl", "/live\n", true), true}, stream_at("/live")},
+     ""},
+    // A Content-Length that is no number, a negative one and one beyond any size are no
+    // length: the playlist is read to the server's close.
+    {"content_length_not_a_number",
+     {unsized_answer("/list.m3u", "unknown"), stream_at("/live")},
+     ""},
+    {"content_length_negative", {unsized_answer("/list.m3u", "-6"), stream_at("/live")}, ""},
+    {"content_length_beyond_a_long",
+     {unsized_answer("/list.m3u", "99999999999999999999"), stream_at("/live")},
      ""},
     // An entry that fails is reported where it fails, and the next one is tried.
     {"first_dead_then_second_plays",
@@ -234,7 +255,7 @@ TEST_P(PlaylistRecording, TriesTheEntriesInOrder)
         // The system picks the station's port from its ephemeral range: five digits, checked
         // below.
         scripts.push_back({await_request((int)local_request(h.target, "00000").size()),
-                           send_bytes(h.answer.empty() ? stream_answer() : h.answer),
+                           send_bytes(h.answer.empty() ? stream_answer() : h.answer, h.pieces, 20),
                            h.hold ? hold_open() : close_connection()});
     }
     station = station_start_on(false, scripts);
