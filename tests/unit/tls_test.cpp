@@ -1,7 +1,7 @@
 // tls_test.cpp - net's receive on a TLS session, against a server in a thread of the test on a
 // socket pair: the stream read whole in pieces smaller than a record, and each way a session
-// can end: close_notify, a bare close without it, a record that does not decrypt; and a
-// session that fails while a stream is opened, reported once
+// can end: close_notify, a bare close without it, a record cut by the close, a record that does
+// not decrypt, a reset socket; and a session that fails while a stream is opened, reported once
 
 #include "capture.h"
 #include "certificates.h"
@@ -32,9 +32,12 @@
 
 // How the server ends its side once the stream is sent.
 enum server_end {
-    SAYS_CLOSE_NOTIFY, // SSL_shutdown, then the socket closed
-    JUST_CLOSES,       // the socket closed with no close_notify
-    SENDS_A_BAD_RECORD // an application-data record of 32 bytes that no key decrypts
+    SAYS_CLOSE_NOTIFY,  // SSL_shutdown, then the socket closed
+    JUST_CLOSES,        // the socket closed with no close_notify
+    SENDS_A_BAD_RECORD, // an application-data record of 32 bytes that no key decrypts
+    CUTS_A_RECORD,      // the header of a 32-byte record and 10 of its bytes, then the close
+    RESETS              // the socket closed with the client's request unread: on a socket
+                        // pair, the client's next read past the stream fails ECONNRESET
 };
 
 // read_request: take a request header from the session, up to its blank line. Returns false
@@ -51,29 +54,53 @@ static bool read_request(SSL *session)
     return true;
 }
 
+// accepted_session: the server's session on the blocking socket fd, with the certificate of
+// loopback.pem in pki, its handshake done; nullptr when it failed. *context is the session's
+// context, for the caller to free with it.
+static SSL *accepted_session(int fd, const std::string &pki, SSL_CTX **context)
+{
+    *context = SSL_CTX_new(TLS_server_method());
+    SSL *session = nullptr;
+    if (*context != nullptr &&
+        SSL_CTX_use_certificate_chain_file(*context, (pki + "/loopback.pem").c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(*context, (pki + "/loopback.key").c_str(), SSL_FILETYPE_PEM) ==
+            1)
+        session = SSL_new(*context);
+    if (session != nullptr && SSL_set_fd(session, fd) == 1 && SSL_accept(session) == 1)
+        return session;
+    SSL_free(session);
+    return nullptr;
+}
+
+// wait_for_request: wait at most 10 s until bytes from the client are on fd, unread.
+static void wait_for_request(int fd)
+{
+    pollfd waiting = {fd, POLLIN, 0};
+    (void)poll(&waiting, 1, 10000);
+}
+
+// end_session: what the server sends after the stream to end it `how`.
+static void end_session(SSL *session, int fd, server_end how)
+{
+    const std::string bad_record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+    if (how == SAYS_CLOSE_NOTIFY) (void)SSL_shutdown(session);
+    if (how == SENDS_A_BAD_RECORD) (void)!write(fd, bad_record.data(), bad_record.size());
+    if (how == CUTS_A_RECORD) (void)!write(fd, bad_record.data(), 5 + 10);
+    if (how == RESETS) wait_for_request(fd);
+}
+
 // serve: the server of one session on the blocking socket fd, with the certificate of
-// loopback.pem in pki: the handshake, the client's request header when answers_a_request,
-// `stream` in one write (records of at most 16 KiB), the end `how`, and the socket closed.
+// loopback.pem in pki: the handshake, the client's request header when answers_a_request (and
+// the end is not RESETS, which leaves it unread), `stream` in one write (records of at most
+// 16 KiB), the end `how`, and the socket closed.
 static void serve(int fd, const std::string &pki, const std::string &stream, server_end how,
                   bool answers_a_request)
 {
-    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
-    SSL *session = nullptr;
-    if (context != nullptr &&
-        SSL_CTX_use_certificate_chain_file(context, (pki + "/loopback.pem").c_str()) == 1 &&
-        SSL_CTX_use_PrivateKey_file(context, (pki + "/loopback.key").c_str(), SSL_FILETYPE_PEM) ==
-            1)
-        session = SSL_new(context);
-    if (session != nullptr && SSL_set_fd(session, fd) == 1 && SSL_accept(session) == 1 &&
-        (!answers_a_request || read_request(session)) &&
-        SSL_write(session, stream.data(), (int)stream.size()) == (int)stream.size()) {
-        if (how == SAYS_CLOSE_NOTIFY) (void)SSL_shutdown(session);
-        if (how == SENDS_A_BAD_RECORD) {
-            const std::string record =
-                std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
-            (void)!write(fd, record.data(), record.size());
-        }
-    }
+    SSL_CTX *context = nullptr;
+    SSL *session = accepted_session(fd, pki, &context);
+    if (session != nullptr && (!answers_a_request || how == RESETS || read_request(session)) &&
+        SSL_write(session, stream.data(), (int)stream.size()) == (int)stream.size())
+        end_session(session, fd, how);
     SSL_free(session);
     SSL_CTX_free(context);
     (void)close(fd);
@@ -82,18 +109,26 @@ static void serve(int fd, const std::string &pki, const std::string &stream, ser
 struct session_end_row {
     const char *name;
     server_end how;
-    bool closed;     // the end of the stream: receive gave 0, the end noted as a close
-    int error;       // errno after the last receive: 0 at the end of the stream, as for TCP
-    std::string err; // the whole of standard error
+    ssize_t last;               // what the last receive returned: 0 at the end of the stream
+    int error;                  // errno after it: 0 at the end of the stream, as for TCP
+    connection_end_kind_t kind; // the end noted
+    bool reported;              // the end has been said: by tls, for a failed session alone
+    std::string err;            // the whole of standard error
 };
 
 static const std::vector<session_end_row> session_end_rows = {
-    {"close_notify", SAYS_CLOSE_NOTIFY, true, 0, ""},
+    {"close_notify", SAYS_CLOSE_NOTIFY, 0, 0, CONNECTION_CLOSED, false, ""},
     // A station that drops its socket without close_notify has ended its stream all the same.
-    {"bare_close", JUST_CLOSES, true, 0, ""},
+    {"bare_close", JUST_CLOSES, 0, 0, CONNECTION_CLOSED, false, ""},
+    // A record the close cuts short is no failure of the session: the stream ended there, as
+    // a plain stream ends where its server closes.
+    {"record_cut_by_the_close", CUTS_A_RECORD, 0, 0, CONNECTION_CLOSED, false, ""},
     // A failed session is reported once, with OpenSSL's reason; receive then fails with EPROTO.
-    {"bad_record", SENDS_A_BAD_RECORD, false, EPROTO,
+    {"bad_record", SENDS_A_BAD_RECORD, -1, EPROTO, CONNECTION_TLS_FAILED, true,
      "TLS read failed: decryption failed or bad record mac\n"},
+    // A socket that fails below the session gives the system's error, as a plain one does,
+    // and the caller, which knows what it was reading, says it.
+    {"socket_reset", RESETS, -1, ECONNRESET, CONNECTION_RESET, false, ""},
 };
 
 // The certificates are made once per process, by the first suite that needs them: the
@@ -156,23 +191,27 @@ struct TlsReceive : TlsServer, ::testing::WithParamInterface<session_end_row> {
 
 // 100000 bytes are several records; read 1000 at a time, most of each record waits decrypted
 // in the session while the socket has nothing new, which receive must hand out without a wait.
+// The client sends its request first, which the server reads unless it is to reset.
 TEST_P(TlsReceive, ReadsTheStreamToItsEnd)
 {
     const session_end_row &row = GetParam();
     const std::string stream = junk(100000, 7);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    server = std::thread(serve, ends[1], pki, stream, row.how, false);
+    server = std::thread(serve, ends[1], pki, stream, row.how, true);
     ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
     socket_handle = ends[0];
 
     BOOL secured = FALSE;
+    BOOL asked = FALSE;
     std::string got;
     ssize_t last = 0;
     int last_errno = 0;
     captured_output said = capture_output([&] {
         secured = secure_connection("127.0.0.1");
-        if (!secured) return;
+        asked = secured && send_whole(request.data(), request.size());
+        if (!asked) return;
         char piece[1000];
         while ((last = receive(piece, sizeof piece)) > 0)
             got.append(piece, (size_t)last);
@@ -180,13 +219,15 @@ TEST_P(TlsReceive, ReadsTheStreamToItsEnd)
     });
 
     ASSERT_TRUE(secured) << said.err;
+    ASSERT_TRUE(asked) << said.err;
     EXPECT_TRUE(same_bytes(stream, got));
     EXPECT_EQ(said.err, row.err);
     EXPECT_EQ(said.out, "");
-    EXPECT_EQ(last, row.closed ? 0 : -1);
-    EXPECT_EQ(connection_end.how, row.closed ? CONNECTION_CLOSED : CONNECTION_TLS_FAILED);
-    EXPECT_EQ(connection_end.reported != FALSE, !row.closed); // tls said why, once
+    EXPECT_EQ(last, row.last);
     EXPECT_EQ(last_errno, row.error);
+    EXPECT_EQ(connection_end.how, row.kind);
+    EXPECT_EQ(connection_end.error, row.error);
+    EXPECT_EQ(connection_end.reported != FALSE, row.reported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsReceive, ::testing::ValuesIn(session_end_rows), row_name());
