@@ -1,7 +1,8 @@
 // tls_test.cpp - net's receive on a TLS session, against a server in a thread of the test on a
 // socket pair: the stream read whole in pieces smaller than a record, and each way a session
 // can end: close_notify, a bare close without it, a record cut by the close, a record that does
-// not decrypt, a reset socket; and a session that fails while a stream is opened, reported once
+// not decrypt, a reset socket; a session that fails while a stream is opened, reported once;
+// and a request's send, plain or TLS, cut short by a signal while it waits for room
 
 #include "capture.h"
 #include "certificates.h"
@@ -25,6 +26,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,3 +286,100 @@ TEST_P(TlsFailedOpen, IsReportedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsFailedOpen, ::testing::ValuesIn(failed_open_rows), row_name());
+
+//==== A request cut short by a signal ====
+
+// serve_without_reading: the server of a connection that takes nothing after its handshake,
+// if it is secure: it waits, the client's bytes unread, until the client hangs up (at most
+// 20 s), so that a request fills the socket and the client's send waits for room.
+static void serve_without_reading(int fd, const std::string &pki, bool secure)
+{
+    SSL_CTX *context = nullptr;
+    SSL *session = secure ? accepted_session(fd, pki, &context) : nullptr;
+    pollfd hang_up = {fd, 0, 0}; // POLLHUP is reported whatever the events asked
+    if (!secure || session != nullptr) (void)poll(&hang_up, 1, 20000);
+    SSL_free(session);
+    SSL_CTX_free(context);
+    (void)close(fd);
+}
+
+// interrupt_once_sent_to: SIGINT to `thread` once the client's bytes wait unread on `peer`
+// (looked at for at most 10 s): the thread's send has begun, and the full socket holds it.
+static void interrupt_once_sent_to(pthread_t thread, int peer)
+{
+    for (int i = 0; i < 2000; i++) {
+        int queued = 0;
+        if (ioctl(peer, FIONREAD, &queued) == 0 && queued > 0) break;
+        usleep(5000);
+    }
+    (void)pthread_kill(thread, SIGINT);
+}
+
+struct send_row {
+    const char *name;
+    bool secure; // the request goes through a TLS session
+};
+
+static const std::vector<send_row> send_rows = {
+    {"plain", false},
+    {"tls", true},
+};
+
+struct SendCutShort : TlsServer, ::testing::WithParamInterface<send_row> {
+};
+
+// A server that takes no byte of a 1 MiB request, on a socket pair whose send buffer is
+// shrunk to its least: the send waits for room, and SIGINT ends the wait. As in the program,
+// note_signal is the handler and the signal stays blocked outside the wait, so it is taken by
+// the wait whenever it comes. The send returns at once, quietly, the connection's end noted as
+// a signal's; the server holds a start of the request, never all of it. The stall time is 60 s:
+// a wait that the signal did not end would fail the test with "Connection timed out" rather
+// than hang it.
+TEST_P(SendCutShort, EndsTheSendAtOnce)
+{
+    const send_row &row = GetParam();
+    const std::string request = junk(1 << 20, 3);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int least = 1;
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+    const int peer = dup(ends[1]); // kept to count what came, after the server has closed
+    ASSERT_GE(peer, 0);
+    server = std::thread(serve_without_reading, ends[1], pki, row.secure);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    socket_handle = ends[0];
+    stall_seconds = 60;
+
+    struct sigaction noting = {}, before = {};
+    noting.sa_handler = note_signal;
+    ASSERT_EQ(sigaction(SIGINT, &noting, &before), 0);
+    sigset_t interrupt, mask;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &interrupt, &mask), 0);
+    BOOL secured = TRUE;
+    BOOL sent = TRUE;
+    captured_output said = capture_output([&] {
+        if (row.secure) secured = secure_connection("127.0.0.1");
+        if (!secured) return;
+        std::thread signaller(interrupt_once_sent_to, pthread_self(), peer);
+        sent = send_whole(request.data(), request.size());
+        signaller.join();
+    });
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    (void)sigaction(SIGINT, &before, nullptr);
+
+    ASSERT_TRUE(secured) << said.err;
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(said.out + said.err, "");
+    EXPECT_EQ(caught_signal, SIGINT);
+    EXPECT_EQ(connection_end.how, CONNECTION_STOPPED);
+    EXPECT_NE(connection_end.reported, FALSE); // a signal's end is the run's to say
+    int queued = 0;
+    EXPECT_EQ(ioctl(peer, FIONREAD, &queued), 0);
+    EXPECT_GT(queued, 0);
+    EXPECT_LT((size_t)queued, request.size());
+    (void)close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, SendCutShort, ::testing::ValuesIn(send_rows), row_name());
