@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +39,10 @@ struct station_options {
     long bitrate_kbps = 0;                 // pacing and stream-time rate; 0: from the first frame
     long long total_bytes = -1;            // audio bytes per listener before closing; -1 unlimited
     long piece = 1400;                     // bytes handed to one send
-    long port = 0;                         // port on 127.0.0.1; 0 lets the system choose
+    std::string address = "127.0.0.1";     // the IPv4 address to listen on
+    long port = 0;                         // port on `address`; 0 lets the system choose
     std::string port_file;                 // where to write the chosen port, or ""
+    std::string sent_log;                  // where to log each piece sent, or ""
     bool verbose = false;                  // report listeners on standard error
 };
 
@@ -65,12 +68,13 @@ static void print_usage(FILE *to)
         "usage: station --file F [options]\n"
         "\n"
         "Serves the MP3 file F, looped, the way an ICY (shoutcast) server does, on 127.0.0.1\n"
-        "only. Each listener that connects gets its own stream from the start of the file:\n"
+        "(or --address). Each listener that connects gets its own stream from the start of the "
+        "file:\n"
         "the response \"ICY 200 OK\\r\\nicy-name:NAME\\r\\nicy-metaint:N\\r\\n\\r\\n\", then N\n"
         "audio bytes, a metadata length byte, the metadata, and so on. The first title is\n"
         "announced at the first metadata point; between announcements the length byte is 0.\n"
         "A request without \"Icy-MetaData:1\" gets the audio without metadata, as from a real\n"
-        "server. Prints \"listening on 127.0.0.1:PORT\" on stdout once it accepts listeners.\n"
+        "server. Prints \"listening on ADDRESS:PORT\" on stdout once it accepts listeners.\n"
         "Stops on SIGINT or SIGTERM with status 0.\n"
         "\n"
         "  --file F                 the MP3 file to serve (an ID3v2 tag before the first frame\n"
@@ -93,9 +97,15 @@ static void print_usage(FILE *to)
         "                           (metadata not counted; default: never)\n"
         "  --piece P                stream bytes handed to one send (default 1400, like real\n"
         "                           servers; TCP_NODELAY is on, so a piece is a segment)\n"
+        "  --address A              the IPv4 address to listen on (default 127.0.0.1), such as\n"
+        "                           a test host's own in a network namespace\n"
         "  --port P                 the port to listen on (default 0: the system chooses)\n"
         "  --port-file F            also write the port, and a newline, to F (written whole,\n"
         "                           by rename; removed at exit)\n"
+        "  --sent-log F             append a line to F for each piece a listener's send took:\n"
+        "                           \"LISTENER MS AUDIO\", its number (from 1), the monotonic\n"
+        "                           clock in ms (CLOCK_MONOTONIC) and the audio bytes it has\n"
+        "                           been sent so far (metadata not counted)\n"
         "  -v, --verbose            report each listener's start and end on stderr\n"
         "  -h, --help               show this text\n"
         "\n"
@@ -157,8 +167,10 @@ static int parse_options(int argc, char **argv, station_options *o)
         OPT_BITRATE,
         OPT_BYTES,
         OPT_PIECE,
+        OPT_ADDRESS,
         OPT_PORT,
-        OPT_PORT_FILE
+        OPT_PORT_FILE,
+        OPT_SENT_LOG
     };
     static const struct option long_options[] = {
         {"file", required_argument, nullptr, OPT_FILE},
@@ -171,8 +183,10 @@ static int parse_options(int argc, char **argv, station_options *o)
         {"bitrate", required_argument, nullptr, OPT_BITRATE},
         {"bytes", required_argument, nullptr, OPT_BYTES},
         {"piece", required_argument, nullptr, OPT_PIECE},
+        {"address", required_argument, nullptr, OPT_ADDRESS},
         {"port", required_argument, nullptr, OPT_PORT},
         {"port-file", required_argument, nullptr, OPT_PORT_FILE},
+        {"sent-log", required_argument, nullptr, OPT_SENT_LOG},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -229,12 +243,18 @@ static int parse_options(int argc, char **argv, station_options *o)
             if (!parse_count("--piece", optarg, 1, 1 << 24, &n)) return 2;
             o->piece = (long)n;
             break;
+        case OPT_ADDRESS:
+            o->address = optarg;
+            break;
         case OPT_PORT:
             if (!parse_count("--port", optarg, 0, 65535, &n)) return 2;
             o->port = (long)n;
             break;
         case OPT_PORT_FILE:
             o->port_file = optarg;
+            break;
+        case OPT_SENT_LOG:
+            o->sent_log = optarg;
             break;
         case 'v':
             o->verbose = true;
@@ -358,6 +378,8 @@ static bool load_audio(const station_options &o, station_audio *audio)
 
 static volatile sig_atomic_t caught_signal = 0; // SIGINT/SIGTERM number; written by on_signal
 static int wake_pipe[2] = {-1, -1};             // written once at the stop: wakes all waits
+static FILE *sent_log = nullptr;                // --sent-log, line buffered, or nullptr
+static std::mutex sent_log_lock;                // one line at a time from the listener threads
 
 // on_signal: note the signal; the main loop's ppoll returns and stops the station.
 static void on_signal(int code)
@@ -484,6 +506,19 @@ static bool send_all(listener *l, const std::string &data)
     return true;
 }
 
+// log_sent: one --sent-log line for a piece the listener's send has taken. The clock is the
+// monotonic one, which a test in another network namespace shares, so that it can tell what
+// had been sent when it cut the network.
+static void log_sent(const listener *l)
+{
+    if (sent_log == nullptr) return;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    std::lock_guard<std::mutex> hold(sent_log_lock);
+    fprintf(sent_log, "%d %lld %lld\n", l->number, ms, l->audio_sent);
+}
+
 // close_orderly: end the stream with a FIN and wait a while for the listener to close its end,
 // so that it reads every byte and never a reset.
 static void close_orderly(listener *l)
@@ -529,6 +564,7 @@ static void serve_listener(listener *l, const station_options *o, const station_
                 break;
             }
             sending = send_all(l, piece);
+            if (sending) log_sent(l);
         }
     }
     if (o->verbose)
@@ -540,13 +576,14 @@ static void serve_listener(listener *l, const station_options *o, const station_
 
 //==== Listening socket ====
 
-// open_listener: a socket listening on 127.0.0.1:port. Stores the bound port in *bound and
+// open_listener: a socket listening on address:port. Stores the bound port in *bound and
 // returns the socket, or -1 after saying why.
-static int open_listener(long port, int *bound)
+static int open_listener(const std::string &address, long port, int *bound)
 {
-    const int fd = station_listen((int)port, LISTEN_BACKLOG, bound);
+    const int fd = station_listen_at(address.c_str(), (int)port, LISTEN_BACKLOG, bound);
     if (fd < 0)
-        fprintf(stderr, "station: cannot listen on 127.0.0.1:%ld: %s\n", port, strerror(errno));
+        fprintf(stderr, "station: cannot listen on %s:%ld: %s\n", address.c_str(), port,
+                strerror(errno));
     return fd;
 }
 
@@ -651,15 +688,24 @@ int main(int argc, char **argv)
         return 1;
     }
     int port = 0;
-    const int server = open_listener(o.port, &port);
+    const int server = open_listener(o.address, o.port, &port);
     if (server < 0) return 1;
     if (!o.port_file.empty() && !write_port_file(o.port_file, port)) return 1;
-    printf("listening on 127.0.0.1:%d\n", port);
+    if (!o.sent_log.empty()) {
+        sent_log = fopen(o.sent_log.c_str(), "ae");
+        if (sent_log == nullptr) {
+            fprintf(stderr, "station: cannot write %s: %s\n", o.sent_log.c_str(), strerror(errno));
+            return 1;
+        }
+        setvbuf(sent_log, nullptr, _IOLBF, 0);
+    }
+    printf("listening on %s:%d\n", o.address.c_str(), port);
     fflush(stdout);
 
     serve(server, o, audio, wait_mask);
     (void)close(server);
     if (!o.port_file.empty()) (void)unlink(o.port_file.c_str());
+    if (sent_log != nullptr) (void)fclose(sent_log);
     if (o.verbose) fprintf(stderr, "station: stopped by signal %d\n", (int)caught_signal);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -72,6 +73,20 @@ int station_listen(int port, int backlog, int *bound_port)
     struct sockaddr_in ipv4 = loopback_address(port);
     memcpy(&address, &ipv4, sizeof ipv4);
     return listen_on(AF_INET, &address, sizeof ipv4, port, backlog, bound_port);
+}
+
+int station_listen_at(const char *ipv4, int port, int backlog, int *bound_port)
+{
+    struct sockaddr_storage address;
+    memset(&address, 0, sizeof address);
+    struct sockaddr_in *where = reinterpret_cast<struct sockaddr_in *>(&address);
+    where->sin_family = AF_INET;
+    where->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ipv4, &where->sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return listen_on(AF_INET, &address, sizeof *where, port, backlog, bound_port);
 }
 
 int station_listen6(int port, int backlog, int *bound_port)

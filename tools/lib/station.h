@@ -25,6 +25,10 @@ int station_listen(int port, int backlog, int *bound_port);
 // loopback.
 int station_listen6(int port, int backlog, int *bound_port);
 
+// station_listen_at: as station_listen, on the IPv4 address `ipv4` in dotted form (a test
+// host's own address in a network namespace, say). Fails with EINVAL when it is not one.
+int station_listen_at(const char *ipv4, int port, int backlog, int *bound_port);
+
 //==== ICY stream builders ====
 
 // A metadata block is a length byte L and L units of this many bytes; L is at most 255.
