@@ -397,6 +397,16 @@ class NetFaults : public RecorderTest
         return r;
     }
 
+    // smoothed_rtt_ms: the round trip the kernel measured on the recorder's connection (ss's
+    // "rtt:SRTT/VAR"), or -1.
+    double smoothed_rtt_ms()
+    {
+        child_t c = spawn_program(IP, net_exec(net.recorder, "/usr/bin/ss", {"-tin"}), dir);
+        const run_result r = wait_child(c);
+        const size_t at = r.out.find(" rtt:");
+        return at == std::string::npos ? -1 : std::stod(r.out.substr(at + 5));
+    }
+
     std::string track() const
     {
         return read_file(path("tracks/") + TITLE + ".mp3");
@@ -415,8 +425,9 @@ struct steady_row {
     std::function<bool(test_net *)> before; // on the network before the recorder starts
     std::function<bool(test_net *)> start;  // after 3 s of audio
     std::function<bool(test_net *)> end;
-    int seconds; // how long the fault lasts
-    bool drops;  // the fault is a drop rule whose counter must have dropped packets
+    int seconds;      // how long the fault lasts
+    bool drops;       // the fault is a drop rule whose counter must have dropped packets
+    int least_rtt_ms; // the round trip the recorder's connection must have seen, or 0
 };
 
 void PrintTo(const steady_row &row, std::ostream *out)
@@ -444,6 +455,9 @@ TEST_P(NetFaultsSteady, OneConnectionEveryByte)
     ASSERT_NO_FATAL_FAILURE(wait_sent(first, 1, 3));
     ASSERT_TRUE(row.start(&net));
     watch_for(&watch, row.seconds * 1000LL);
+    if (row.least_rtt_ms > 0) {
+        EXPECT_LE(row.least_rtt_ms, smoothed_rtt_ms()) << "the delay is not on the connection";
+    }
     if (row.drops) {
         EXPECT_LT(0, net_dropped(net)) << "the fault dropped nothing";
     }
@@ -463,13 +477,13 @@ const steady_row steady_rows[] = {
     // 10 % of the IPv4 packets lost, both ways, for a minute: TCP sends them again.
     {"loss_10_percent_for_a_minute", nothing,
      [](test_net *n) { return net_drop(*n, "numgen random mod 100 < 10"); },
-     [](test_net *n) { return net_heal(*n); }, 60, true},
+     [](test_net *n) { return net_heal(*n); }, 60, true, 0},
     // Every link at 576 bytes from the start: segments of 536 bytes at most.
-    {"mtu_576", [](test_net *n) { return net_mtu(*n, 576); }, nothing, nothing, 10, false},
+    {"mtu_576", [](test_net *n) { return net_mtu(*n, 576); }, nothing, nothing, 10, false, 0},
     // 200 ms +- 100 ms each way from the start, a round trip of about 400 ms: far below the stall
-    // time, so no stall, however the delay varies.
+    // time, so no stall, however the delay varies; the round trip is never below 200 ms.
     {"delay_200ms_jitter_100ms", [](test_net *n) { return net_delay(n, 200, 100); }, nothing,
-     nothing, 20, false},
+     nothing, 20, false, 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(NetFaults, NetFaultsSteady, ::testing::ValuesIn(steady_rows), row_name());
