@@ -206,7 +206,7 @@ static int parse_options(int argc, char **argv, station_options *o)
             o->name = optarg;
             break;
         case OPT_METAINT:
-            if (!parse_count("--metaint", optarg, 0, 1 << 24, &n)) return 2;
+            if (!parse_count("--metaint", optarg, 0, 2147483647, &n)) return 2;
             o->meta_interval = (long)n;
             break;
         case OPT_TITLES:
