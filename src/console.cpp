@@ -17,8 +17,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 constexpr size_t ENTRY_HEAD = 1 + sizeof(uint32_t); // the descriptor and the length
@@ -58,6 +61,71 @@ static void write_all(int fd, const unsigned char *text, size_t length)
         }
         return;
     }
+}
+
+// A way to write to the console's descriptor 1 or 2 that never blocks, so that a console that
+// keeps up costs no hand-over to the writer thread: the same pipe or terminal opened again,
+// with O_NONBLOCK, through /proc/self/fd (a description of our own, so the shell's keeps its
+// flags); a socket (the journal's, under systemd) sent to with MSG_DONTWAIT; a regular file
+// written as it is. It is checked against what the descriptor names before each use, as the
+// descriptor may be pointed elsewhere meanwhile.
+typedef enum { DIRECT_NONE, DIRECT_FILE, DIRECT_SOCKET, DIRECT_OWN } direct_kind_t;
+
+typedef struct direct_st {
+    BOOL known;
+    dev_t device;
+    ino_t inode;
+    direct_kind_t kind;
+    int own; // DIRECT_OWN: our non-blocking descriptor of it
+} direct_t;
+
+static direct_t directs[3];
+
+// learn_direct: how to write to fd, now that it names the file of info.
+static void learn_direct(int fd, const struct stat *info, direct_t *d)
+{
+    if (d->kind == DIRECT_OWN) (void)close(d->own);
+    d->known = TRUE;
+    d->device = info->st_dev;
+    d->inode = info->st_ino;
+    d->kind = DIRECT_NONE;
+    if (S_ISREG(info->st_mode)) {
+        d->kind = DIRECT_FILE;
+    } else if (S_ISSOCK(info->st_mode)) {
+        d->kind = DIRECT_SOCKET;
+    } else if (S_ISFIFO(info->st_mode) || S_ISCHR(info->st_mode)) {
+        char path[32];
+        (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        d->own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (d->own >= 0) d->kind = DIRECT_OWN;
+    }
+}
+
+// write_direct: write what fd (1 or 2) takes of length bytes of text at once. Returns the
+// bytes written: all of them, fewer when the console is full, 0 when it cannot be written to
+// without a wait.
+static size_t write_direct(int fd, const char *text, size_t length)
+{
+    struct stat info;
+    if ((fd != 1 && fd != 2) || fstat(fd, &info) != 0) return 0;
+    direct_t *d = &directs[fd];
+    if (!d->known || d->device != info.st_dev || d->inode != info.st_ino)
+        learn_direct(fd, &info, d);
+    size_t done = 0;
+    while (done < length && d->kind != DIRECT_NONE) {
+        ssize_t n = -1;
+        if (d->kind == DIRECT_SOCKET)
+            n = send(fd, text + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        else
+            n = write(d->kind == DIRECT_OWN ? d->own : fd, text + done, length - done);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break; // full, or gone: the writer thread takes the rest and tells which
+    }
+    return done;
 }
 
 // entry_length: the length of the text of the entry at queue + at.
@@ -175,6 +243,16 @@ void console_write(int fd, const char *text, size_t length, BOOL redraw)
         return;
     }
     say_dropped();
+    // Nothing waits before it: what the console takes at once needs no writer thread.
+    if (queued == 0 && writing_since < 0) {
+        const size_t done = write_direct(fd, text, length);
+        text += done;
+        length -= done;
+        if (length == 0) {
+            (void)pthread_mutex_unlock(&lock);
+            return;
+        }
+    }
     if (!enqueue(fd, text, length)) {
         if (!redraw) dropped++;
     } else if (!behind) {

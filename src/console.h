@@ -3,9 +3,10 @@
 // text (a pipe nobody reads, a stopped terminal) never holds up the recording
 //
 // While the console keeps up, each text is written before console_write returns, in order, as
-// a direct write would be. Once a write has been under way for CONSOLE_STUCK_MS the console is
-// behind: from then on console_write returns at once, a status redraw is skipped, and a
-// message waits in the queue; one that does not fit is dropped and counted, and the count is
+// a direct write would be: at once, on a description that never blocks, when nothing waits
+// before it; else through the writer thread. Once a write has been under way for CONSOLE_STUCK_MS
+// the console is behind: from then on console_write returns at once, a status redraw is skipped,
+// and a message waits in the queue; one that does not fit is dropped and counted, and the count is
 // said ("N messages dropped") once there is room again. The log file is no business of this
 // module: it gets every message.
 #ifndef KESTRUNE_CONSOLE_H

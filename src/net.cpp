@@ -10,6 +10,7 @@
 #include "wait.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -126,14 +127,17 @@ void set_receive_deadline(long long at_ms)
     receive_deadline = at_ms;
 }
 
-// The silence clock: when a byte was last seen arriving, and how many were seen queued below
-// the low-water mark then. A wait is cut into slices of at most SILENCE_CHECK_MS, after each of
-// which the queue is looked at, so that bytes of a block that came and stopped coming count
-// as arrived when they came: a stall is found within a slice of the stall time, whatever part
-// of a block is in hand.
+// The silence clock: when a byte was last seen arriving. Bytes of a block that came and
+// stopped coming below the low-water mark wake no wait, so after a wait that ended without a
+// wakeup the clock asks when they came: a TCP socket's kernel knows when it last received data
+// (TCP_INFO); on another socket the queue is looked at after slices of at most
+// SILENCE_CHECK_MS. Either way a stall is found within a second of the stall time after the
+// last byte, whatever part of a block is in hand, and a block that comes in time costs one
+// wakeup.
 constexpr int SILENCE_CHECK_MS = 1000;
 static long long last_arrival_ms = 0;
 static int queued_seen = 0;
+static BOOL tcp_clock = TRUE; // the socket tells when it last received data; note_queued
 
 // bytes_arrived: a byte has just been seen arriving.
 static void bytes_arrived()
@@ -141,9 +145,20 @@ static void bytes_arrived()
     last_arrival_ms = now_ms();
 }
 
-// note_queued: after a slice without a wakeup, count bytes that arrived below the mark.
+// note_queued: after a wait without a wakeup, learn when bytes last arrived below the mark.
 static void note_queued()
 {
+    struct tcp_info info;
+    socklen_t size = sizeof info;
+    memset(&info, 0, sizeof info);
+    tcp_clock =
+        getsockopt(socket_handle, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(struct tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv;
+    if (tcp_clock) {
+        const long long received = now_ms() - (long long)info.tcpi_last_data_recv;
+        if (received > last_arrival_ms) last_arrival_ms = received;
+        return;
+    }
     int queued = 0;
     if (ioctl(socket_handle, FIONREAD, &queued) != 0) return;
     if (queued > queued_seen) bytes_arrived();
@@ -162,14 +177,14 @@ static BOOL deadline_over()
     return receive_deadline != 0 && now_ms() >= receive_deadline;
 }
 
-// wait_limit_ms: how long the next slice of a wait for bytes may last: up to the end of the
-// stall time or the receive deadline, at most SILENCE_CHECK_MS.
+// wait_limit_ms: how long the next part of a wait for bytes may last: up to the end of the
+// stall time or the receive deadline, at most SILENCE_CHECK_MS where the socket keeps no clock.
 static int wait_limit_ms()
 {
     const long long now = now_ms();
     long long left = last_arrival_ms + (long long)stall_seconds * 1000 - now;
     if (receive_deadline != 0 && receive_deadline - now < left) left = receive_deadline - now;
-    if (left > SILENCE_CHECK_MS) left = SILENCE_CHECK_MS;
+    if (!tcp_clock && left > SILENCE_CHECK_MS) left = SILENCE_CHECK_MS;
     return (int)(left < 0 ? 0 : left);
 }
 
