@@ -8,14 +8,14 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all check clean format source-check build-release build-check
-.PHONY: install package bench deps
+.PHONY: install package bench soak deps
 
 all: build-release
 
 # tools/deps.sh installs (as root) or names the Debian packages missing before CMake runs: those
 # of make check when it is asked for, else those of the program and the demo. One run of it
 # serves every target of a make, so all that is missing is named at once.
-DEPS_FOR = $(if $(filter check build-check source-check fuzz bench,$(MAKECMDGOALS)),check,build)
+DEPS_FOR = $(if $(filter check build-check source-check fuzz bench soak,$(MAKECMDGOALS)),check,build)
 deps:
 	tools/deps.sh $(DEPS_FOR)
 
@@ -64,6 +64,11 @@ package: build-release
 # make bench: kestrune against a bare reader, curl and ffmpeg on 127.0.0.1; prints one table.
 bench: deps
 	bench/run
+
+# make soak: an hour (SOAK_SECONDS) of random faults between a paced station and kestrune -r in
+# network namespaces (root), then one table; SOAK_SEED repeats a run's schedule. Not in check.
+soak: deps
+	tools/soak
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) demo
