@@ -160,13 +160,12 @@ static void partials_room(size_t needed)
     partial = partials + partial_at;
 }
 
-// keep_pending: the pending frame outlives the bytes fed: copy it into partials when it lies
-// in them.
-static void keep_pending(const unsigned char *fed_from, const unsigned char *fed_end)
+// keep_pending: at the end of a walk the pending frame lies in partials or in the bytes just
+// walked (the caller's, which may be let go once the feed returns, or hold): copy it into
+// partials unless it is there already.
+static void keep_pending()
 {
     if (!has_pending || pending_in_partials) return;
-    // Elsewhere it lies in hold, which stays as it is while the chain holds.
-    if (pending_data < fed_from || pending_data >= fed_end) return;
     partials_room((size_t)pending_length);
     memcpy(partials + partial_at, pending_data, (size_t)pending_length);
     pending_data = partials + partial_at;
@@ -297,7 +296,7 @@ static size_t walk(const unsigned char *data, size_t length, long long position)
         at += (size_t)frame;
         frame = 0;
     }
-    keep_pending(data, data + length);
+    keep_pending();
     save_partial(data + at, length - at, position + (long long)at, frame);
     return length;
 }
