@@ -95,9 +95,14 @@ lookup_result_t look_up(const char *name, const char *service, const struct addr
         (void)!read(ended_fd, &count, sizeof count);
         const int state = gai_error(&asked->request);
         if (state != EAI_INPROGRESS) {
-            *found = asked->request.ar_result;
+            struct addrinfo *result = asked->request.ar_result;
             free(asked);
-            return state == 0 && *found != nullptr ? LOOKUP_FOUND : LOOKUP_UNKNOWN;
+            if (state == 0 && result != nullptr) {
+                *found = result;
+                return LOOKUP_FOUND;
+            }
+            if (result != nullptr) freeaddrinfo(result);
+            return LOOKUP_UNKNOWN;
         }
         const long long left = until - now_ms();
         if (caught_signal || left <= 0) break;

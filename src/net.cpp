@@ -402,10 +402,10 @@ static void keep_alive()
 
 // open_connection: connect to host at port's low 16 bits, trying every address that its look-up
 // (lookup.h, bounded by the stall time) gives, IPv6 and IPv4, in its order, each with a connect
-// bounded by the stall time; TCP
-// keepalive on. Sets socket_handle (also when the connects then fail) and begins the note of
-// how the connection ends. Returns TRUE; or FALSE after reporting an unknown host or the last
-// address's failure, or quietly with the end CONNECTION_STOPPED once a signal is noted.
+// bounded by the stall time; TCP keepalive on. Sets socket_handle (also when the connects then
+// fail) and begins the note of how the connection ends. Returns TRUE; or FALSE after reporting an
+// unknown host or the last address's failure, or quietly with the end CONNECTION_STOPPED once a
+// signal is noted.
 BOOL open_connection(const char *name, int port_number)
 {
     struct addrinfo hints;
@@ -420,20 +420,18 @@ BOOL open_connection(const char *name, int port_number)
     clear_connection_end();
     set_receive_deadline(0);
     set_chunked_body(FALSE);
+    // addresses stays empty unless the look-up found them.
     switch (look_up(name, service, &hints, stall_seconds * 1000, &addresses)) {
     case LOOKUP_FOUND:
         break;
     case LOOKUP_UNKNOWN:
-        addresses = nullptr;
         scream(MSG_ERROR, "unknown host: %s.\n", name);
         return FALSE;
     case LOOKUP_TIMED_OUT:
-        addresses = nullptr;
         scream(MSG_ERROR, "unknown host: %s (no answer from the resolver for %d s).\n", name,
                stall_seconds);
         return FALSE;
     case LOOKUP_STOPPED:
-        addresses = nullptr;
         (void)stopped();
         return FALSE;
     }
