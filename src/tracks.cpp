@@ -348,14 +348,11 @@ void break_tracks()
     if (outputing_tracks && track_format == nullptr) (void)tell_format();
     if (outputing_tracks && track_format != nullptr) chain_end();
     // Titles held with audio that never told its format reached no cut: the title in effect is
-    // still the running track's, or none, so that the next connection's first title is judged
-    // against that and not against a title that began nothing.
-    if (held_cut_count > 0 && current_file >= 0) {
+    // still the running track's, so that the next connection's first title is judged against
+    // that and not against a title that began nothing. With no track running, resume_tracks
+    // forgets the title in effect anyway.
+    if (held_cut_count > 0 && current_file >= 0)
         (void)snprintf(latest_title, sizeof latest_title, "%s", stream_title);
-    } else if (held_cut_count > 0) {
-        latest_title[0] = '\0';
-        first_title_seen = FALSE;
-    }
     held_length = 0; // taken: the end of the run must not hand it to the chain again
     held_cut_count = 0;
 }
