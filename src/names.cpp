@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 void clean_file_name(char *str)
 {
@@ -39,7 +40,14 @@ void track_file_name(char *name, size_t size, const char *title, const char *ext
     (void)snprintf(name, size, "%.*s%s%s", (int)kept, clean, suffix, extension);
 }
 
-int open_new_track(const char *prefix, const char *title, const char *extension)
+// place_fn: put a track at path: create it, or move the file at from there. Returns a
+// descriptor or 0, or -1 with errno, EEXIST when path is taken.
+typedef int (*place_fn)(const char *path, const char *from);
+
+// place_under_free_name: try place with each name of the collision rule in prefix, until one
+// is not taken or another failure comes. Returns place's result; name holds the name tried.
+static int place_under_free_name(const char *prefix, const char *title, const char *extension,
+                                 char *name, place_fn place, const char *from)
 {
     const size_t room = strlen(prefix) + NAME_BOUND + 1;
     char *path = static_cast<char *>(malloc(room));
@@ -47,16 +55,44 @@ int open_new_track(const char *prefix, const char *title, const char *extension)
         errno = ENOMEM;
         return -1;
     }
-    int fd = -1;
-    for (int copy = 1; copy <= MOST_COPIES && fd < 0; copy++) {
-        char name[NAME_BOUND + 1];
-        track_file_name(name, sizeof name, title, extension, copy);
+    int result = -1;
+    for (int copy = 1; copy <= MOST_COPIES && result < 0; copy++) {
+        track_file_name(name, NAME_BOUND + 1, title, extension, copy);
         (void)snprintf(path, room, "%s%s", prefix, name);
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        result = place(path, from);
+        if (result < 0 && errno != EEXIST) break;
     }
     const int saved_errno = errno;
     free(path);
     errno = saved_errno;
-    return fd;
+    return result;
+}
+
+// create_track: a new file at path, never one that exists.
+static int create_track(const char *path, const char *from)
+{
+    (void)from;
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// move_track: the file at from moved to path, never over one that exists. A file system
+// without RENAME_NOREPLACE gets a link and an unlink, which cannot replace a file either.
+static int move_track(const char *path, const char *from)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    if (link(from, path) != 0) return -1;
+    (void)unlink(from);
+    return 0;
+}
+
+int open_new_track(const char *prefix, const char *title, const char *extension, char *name)
+{
+    return place_under_free_name(prefix, title, extension, name, create_track, nullptr);
+}
+
+int move_new_track(const char *path, const char *prefix, const char *title, const char *extension,
+                   char *name)
+{
+    return place_under_free_name(prefix, title, extension, name, move_track, path);
 }

@@ -24,7 +24,14 @@ void track_file_name(char *name, size_t size, const char *title, const char *ext
 // open_new_track: create the file for a track of title in the directory prefix ("" or a path
 // ending in "/") under a name no file has yet: "Title.mp3", else "Title (2).mp3", "Title
 // (3).mp3" and so on. An existing file is never opened, so nothing recorded earlier, in this
-// run or another, is overwritten. Returns the descriptor, or -1 with errno.
-int open_new_track(const char *prefix, const char *title, const char *extension);
+// run or another, is overwritten. The name chosen goes into name, NAME_BOUND + 1 bytes.
+// Returns the descriptor, or -1 with errno.
+int open_new_track(const char *prefix, const char *title, const char *extension, char *name);
+
+// move_new_track: move the file at path into the directory prefix under the same collision
+// rule, as one rename that never replaces a file there. The name chosen goes into name,
+// NAME_BOUND + 1 bytes. Returns 0, or -1 with errno (the file stays where it was).
+int move_new_track(const char *path, const char *prefix, const char *title, const char *extension,
+                   char *name);
 
 #endif

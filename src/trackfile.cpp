@@ -10,18 +10,22 @@
 #include "error.h"
 #include "names.h"
 #include "relay.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 //==== Shared state ====
 char *dest_directory = nullptr; // track file prefix ending in "/", or none; set_dest_directory
 BOOL outputing_tracks = TRUE;   // track files are written; FALSE through dont_write_tracks
+BOOL keeping_complete = FALSE;  // tracks are written in incomplete/; keep_complete_tracks
 long file_size = 0;             // bytes in the current track; before one, audio received
 int current_file = -1;          // open track file descriptor, or -1
 BOOL track_failed = FALSE;      // a track write or open failed and was reported; track_forget
@@ -31,6 +35,11 @@ static struct iovec pending_writes[64]; // frames for the track, not yet written
                                         // received at once take two each
 static int pending_count = 0;           // entries in pending_writes
 static long pending_length = 0;         // bytes in pending_writes
+
+static const char INCOMPLETE[] = "incomplete/"; // the directory of tracks being written, -k
+static char open_name[NAME_BOUND + 1];          // the open track's file name; track_open
+static char open_title[TITLE_BYTES];            // its title, at most 511 bytes; track_open
+static char open_extension[8];                  // its extension, ".mp3" or ".aac"; track_open
 
 //==== Settings ====
 
@@ -61,7 +70,22 @@ void dont_write_tracks()
     outputing_tracks = FALSE;
 }
 
+void keep_complete_tracks()
+{
+    keeping_complete = TRUE;
+}
+
 //==== The file ====
+
+// track_path: into path, PATH_MAX bytes, the path of the track file name in the destination,
+// or in its incomplete/ when the tracks being written are kept apart; name "" gives the
+// directory prefix. Returns FALSE when that path is too long.
+static BOOL track_path(char *path, BOOL incomplete, const char *name)
+{
+    const char *dest = dest_directory != nullptr ? dest_directory : "";
+    const int length = snprintf(path, PATH_MAX, "%s%s%s", dest, incomplete ? INCOMPLETE : "", name);
+    return length >= 0 && length < PATH_MAX;
+}
 
 BOOL track_open(const char *title, const char *extension)
 {
@@ -70,8 +94,17 @@ BOOL track_open(const char *title, const char *extension)
     file_size = 0;
     track_last_frame = 0;
     if (!outputing_tracks) return TRUE;
-    current_file =
-        open_new_track(dest_directory != nullptr ? dest_directory : "", title, extension);
+    char prefix[PATH_MAX];
+    if (!track_path(prefix, keeping_complete, "")) {
+        scream(MSG_ERROR, "failed to open file: %s\n", strerror(ENAMETOOLONG));
+        track_failed = TRUE;
+        return FALSE;
+    }
+    // A missing incomplete/ is made here; any other fault shows in the open that follows.
+    if (keeping_complete) (void)mkdir(prefix, 0777);
+    current_file = open_new_track(prefix, title, extension, open_name);
+    (void)snprintf(open_title, sizeof open_title, "%s", title);
+    (void)snprintf(open_extension, sizeof open_extension, "%s", extension);
     if (current_file < 0) {
         scream(MSG_ERROR, "failed to open file: %s\n", strerror(errno));
         track_failed = TRUE;
@@ -85,6 +118,31 @@ void track_close()
     if (current_file < 0) return;
     (void)close(current_file); // every frame was written before its cut was reached
     current_file = -1;
+}
+
+void track_complete()
+{
+    if (current_file < 0) return;
+    (void)track_flush();
+    if (current_file < 0) return; // the write failed: the track stays where it is
+    track_close();
+    char from[PATH_MAX];
+    char prefix[PATH_MAX];
+    char moved[NAME_BOUND + 1];
+    int failure = ENAMETOOLONG;
+    if (track_path(from, TRUE, open_name) && track_path(prefix, FALSE, "")) {
+        failure = 0;
+        if (move_new_track(from, prefix, open_title, open_extension, moved) != 0) failure = errno;
+    }
+    if (failure != 0) {
+        char shown[sizeof open_name];
+        printable(shown, sizeof shown, open_name, FALSE);
+        scream(MSG_ERROR, "failed to move %s out of incomplete: %s\n", shown, strerror(failure));
+        return;
+    }
+    char shown[sizeof moved];
+    printable(shown, sizeof shown, moved, FALSE);
+    scream(MSG_NORMAL, "complete: %s\n", shown);
 }
 
 void track_gather(const unsigned char *data, size_t length)

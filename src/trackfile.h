@@ -10,6 +10,7 @@
 //==== Shared state ====
 extern char *dest_directory;  // track file prefix ending in "/", or none; set_dest_directory
 extern BOOL outputing_tracks; // track files are written; FALSE through dont_write_tracks
+extern BOOL keeping_complete; // tracks are written in incomplete/; keep_complete_tracks
 extern long file_size;        // bytes in the current track; before one, audio received
 extern int current_file;      // open track file descriptor, or -1
 extern BOOL track_failed;     // a track write or open failed and was reported; track_forget
@@ -28,6 +29,10 @@ void add_trailing_slash(char *str);
 // dont_write_tracks: -q, quiet mode: no track file is ever opened.
 void dont_write_tracks();
 
+// keep_complete_tracks: -k, every track is written in the directory "incomplete" of the
+// destination, made when missing; track_complete moves the whole songs out of it.
+void keep_complete_tracks();
+
 //==== The file ====
 
 // track_open: close the running track (every frame gathered for it written first) and begin
@@ -38,6 +43,12 @@ BOOL track_open(const char *title, const char *extension);
 
 // track_close: close the running track, if any, without writing what is gathered.
 void track_close();
+
+// track_complete: with -k, the running track is a whole song: close it (every frame gathered
+// written first) and move it out of incomplete/ into dest_directory under the collision rule
+// there, saying "complete: <file name>". A move that fails is reported and leaves the track
+// where it is; the recording goes on either way.
+void track_complete();
 
 // track_gather: a whole frame of length bytes for the open track; it is written at the next
 // track_flush, so the bytes must stay where they are until then. Consecutive frames that

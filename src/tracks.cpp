@@ -21,6 +21,9 @@
 //   run goes on as it began (no track), its first title beginning the next one.
 //   failed: a track write or open failed and was reported; frames go nowhere and the rip
 //   loop ends the connection. The next connection forgets it.
+//   complete (-k): a track that a title change began, not the first of its connection, and
+//   the next title change ended, no reconnect between, is a whole song: it moves out of
+//   incomplete/. Every other track stays there, each one beginning or ending mid-song.
 
 #include "tracks.h"
 
@@ -80,6 +83,10 @@ static long long held_length = 0;                         // bytes in held_audio
 static held_cut_t held_cuts[CHAIN_CUTS];                  // titles in held_audio, in order
 static int held_cut_count = 0;                            // entries in held_cuts
 static BOOL station_track_waits = FALSE; // the station's track opens once the format is told
+static BOOL cut_between[CHAIN_CUTS + 1]; // by tag: the cut ends one track and begins the next
+                                         // within a connection; cut_tracks
+static BOOL track_whole = FALSE;         // the running track began at such a cut, and its
+                                         // connection goes on: it ends complete at the next
 
 //==== Writing and showing ====
 
@@ -122,6 +129,7 @@ static void end_track()
 static BOOL start_new_file()
 {
     file_format = track_format;
+    track_whole = FALSE;
     return track_open(stream_title, track_extension);
 }
 
@@ -162,15 +170,17 @@ static void release_held()
     track_last_frame = title_wait_last_frame;
 }
 
-// begin_titled_track: the chain has reached the cut of tag: end the running track and begin
-// the one of the title that waited there.
+// begin_titled_track: the chain has reached the cut of tag: end the running track (a whole
+// song moves out of incomplete/) and begin the one of the title that waited there.
 static void begin_titled_track(int tag)
 {
     resume = TRACK_GOES_ON;
     (void)track_flush();
     end_track();
+    if (keeping_complete && track_whole) track_complete();
     set_title(titles[tag]);
     if (!start_new_file()) return;
+    track_whole = cut_between[tag];
     show_track();
 }
 
@@ -286,6 +296,7 @@ static BOOL hold_audio(const unsigned char *data, size_t length)
 // running track's.
 static void cut_tracks(int tag, BOOL drop, BOOL resumes)
 {
+    cut_between[tag] = !drop && !resumes;
     if (track_format != nullptr) {
         chain_cut(tag, drop);
         return;
@@ -316,6 +327,7 @@ void begin_tracks()
 {
     readahead_set_flush(write_gathered);
     station_track_waits = FALSE;
+    track_whole = FALSE;
     if (track_format != nullptr) chain_start(track_format, &chain_to_tracks);
     forget_connection();
     next_tag = 0;
@@ -347,6 +359,7 @@ void break_tracks()
 {
     if (outputing_tracks && track_format == nullptr) (void)tell_format();
     if (outputing_tracks && track_format != nullptr) chain_end();
+    track_whole = FALSE; // the outage leaves a gap in the running track
     // Titles held with audio that never told its format reached no cut: the title in effect is
     // still the running track's, so that the next connection's first title is judged against
     // that and not against a title that began nothing. With no track running, resume_tracks

@@ -86,6 +86,8 @@ static const std::string usage =
     "        -v             - Optional: be extra verbose\n"
     "        -c             - Optional: don't display status counter\n"
     "        -q             - Optional: quiet mode, don't make mp3 files\n"
+    "        -k             - Optional: write tracks in <dir>/incomplete, move whole songs\n"
+    "                         out of it into <dir>\n"
     "        -s             - Optional: output stream to stdout for mpg123\n"
     "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
     "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
