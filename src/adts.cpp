@@ -98,10 +98,20 @@ static BOOL adts_chain_same_stream(const unsigned char *first, const unsigned ch
     return adts_same_stream(&ah1, &ah2);
 }
 
+// adts_frame_ticks: how long the frame a sane header at header begins plays: 1024 samples in
+// each of its raw data blocks.
+static long long adts_frame_ticks(const unsigned char *header)
+{
+    adts_header_t ah;
+    adts_get_header(header, &ah);
+    const unsigned int rate = adts_decode_freq(&ah);
+    return rate != 0 ? 1024LL * (ah.raw_blocks + 1) * (TICKS_PER_SECOND / rate) : 0;
+}
+
 // The longest frame the 13 length bits can announce.
 constexpr int ADTS_LONGEST_FRAME = (1 << 13) - 1;
 static_assert(ADTS_LONGEST_FRAME <= CHAIN_LONGEST_FRAME, "the chain holds the longest frame");
 static_assert(ADTS_HEADER_LENGTH <= CHAIN_LONGEST_HEADER, "the chain reads the whole header");
 
 const frame_format_t adts_format = {ADTS_HEADER_LENGTH, ADTS_LONGEST_FRAME, adts_frame_length,
-                                    adts_chain_same_stream};
+                                    adts_chain_same_stream, adts_frame_ticks};

@@ -7,7 +7,12 @@
 
 #include <cstddef>
 
-// How one frame format's headers are read. Both functions see at least header_length bytes.
+// The unit of audio time: 1/28224000 s, a multiple of every MPEG and ADTS sampling rate (the
+// least common one of 7350, 11025, 64000, 96000 and the rest), so that every frame lasts a
+// whole number of ticks and sums of frames are exact.
+constexpr long long TICKS_PER_SECOND = 28224000;
+
+// How one frame format's headers are read. The functions see at least header_length bytes.
 typedef struct frame_format_st {
     int header_length; // bytes a header takes
     int longest_frame; // the longest frame a sane header can announce, header included
@@ -16,6 +21,9 @@ typedef struct frame_format_st {
     int (*frame_length)(const unsigned char *header);
     // same_stream: TRUE when the header at next can follow the one at first in one stream.
     BOOL (*same_stream)(const unsigned char *first, const unsigned char *next);
+    // frame_ticks: how long the frame a sane header begins plays, in TICKS_PER_SECOND units:
+    // its samples over its sampling rate.
+    long long (*frame_ticks)(const unsigned char *header);
 } frame_format_t;
 
 // Where the chain sends what it finds. A pointer it hands out into the bytes fed stays valid

@@ -6,6 +6,7 @@
 #include "net.h"
 #include "relay.h"
 #include "run.h"
+#include "shift.h"
 #include "status.h"
 #include "trackfile.h"
 #include "types.h"
@@ -55,6 +56,8 @@ static void print_usage(FILE *to)
         "        -s             - Optional: output stream to stdout for mpg123\n"
         "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
         "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
+        "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"
+        "                         -30000 to 30000 (later when positive)\n"
         "        --help         - print this text and exit\n"
         "        --version      - print the version and exit\n"
         "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
@@ -78,7 +81,8 @@ static void answer_query(const char *arg)
 // takes_value: TRUE for the option letters whose value is the next argument.
 static BOOL takes_value(char letter)
 {
-    return letter == 'h' || letter == 'p' || letter == 'd' || letter == 'l' || letter == 't';
+    return letter == 'h' || letter == 'p' || letter == 'd' || letter == 'l' || letter == 't' ||
+           letter == 'o';
 }
 
 // apply_option: apply one option letter, with its value for the letters that take one.
@@ -120,6 +124,8 @@ static BOOL apply_option(char letter, const char *value)
         break;
     case 't':
         return set_stall_time(value);
+    case 'o':
+        return set_cut_offset(value);
     default:
         break; // unknown letters are ignored without a word
     }
@@ -128,8 +134,8 @@ static BOOL apply_option(char letter, const char *value)
 
 // parse_arguments: walk the command line into the settings. --help and --version end the
 // program where they stand; otherwise only the second character of an option counts. A value
-// is always the next argument and may not begin with '-'. Returns FALSE after reporting an
-// option without its value or with one that cannot be used.
+// is always the next argument and may not begin with '-', but -o's, which may be negative.
+// Returns FALSE after reporting an option without its value or with one that cannot be used.
 static BOOL parse_arguments(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -143,7 +149,7 @@ static BOOL parse_arguments(int argc, char **argv)
         char letter = arg[1];
         const char *value = nullptr;
         if (takes_value(letter)) {
-            if (i + 1 >= argc || argv[i + 1][0] == '-') {
+            if (i + 1 >= argc || (argv[i + 1][0] == '-' && letter != 'o')) {
                 scream(MSG_ERROR, "option %s requires an argument\n", arg);
                 return FALSE;
             }

@@ -161,8 +161,20 @@ static BOOL mpeg_same_stream(const unsigned char *first, const unsigned char *ne
     return same_stream(&mh1, &mh2);
 }
 
+// mpeg_frame_ticks: how long the frame a sane header at header begins plays: Layer II frames
+// carry 1152 samples, Layer III ones 1152 in MPEG-1 and 576 in MPEG-2 and 2.5.
+static long long mpeg_frame_ticks(const unsigned char *header)
+{
+    mp3_header_t mh;
+    (void)get_header(header, &mh);
+    const long long samples = mh.lay == 3 && mh.version != 0 ? 576 : 1152;
+    const unsigned int rate = decode_freq(&mh);
+    return rate != 0 ? samples * (TICKS_PER_SECOND / rate) : 0;
+}
+
 // The longest frame: MPEG-2 Layer II at 160 kbit/s and 8000 Hz, padded.
 constexpr int MPEG_LONGEST_FRAME = 144000 * 160 / 8000 + 1;
 static_assert(MPEG_LONGEST_FRAME <= CHAIN_LONGEST_FRAME, "the chain holds the longest frame");
 
-const frame_format_t mpeg_format = {4, MPEG_LONGEST_FRAME, mpeg_frame_length, mpeg_same_stream};
+const frame_format_t mpeg_format = {4, MPEG_LONGEST_FRAME, mpeg_frame_length, mpeg_same_stream,
+                                    mpeg_frame_ticks};

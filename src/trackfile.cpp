@@ -31,10 +31,13 @@ int current_file = -1;          // open track file descriptor, or -1
 BOOL track_failed = FALSE;      // a track write or open failed and was reported; track_forget
 int track_last_frame = 0;       // length of the last frame gathered for the track
 
-static struct iovec pending_writes[64]; // frames for the track, not yet written: the blocks
-                                        // received at once take two each
-static int pending_count = 0;           // entries in pending_writes
-static long pending_length = 0;         // bytes in pending_writes
+constexpr int PENDING_PIECES = 64;
+
+static struct iovec pending_writes[PENDING_PIECES]; // frames for the track, not yet written: the
+                                                    // blocks received at once take two each
+static BOOL pending_relay[PENDING_PIECES];          // by piece: relayed once written
+static int pending_count = 0;                       // entries in pending_writes
+static long pending_length = 0;                     // bytes in pending_writes
 
 static const char INCOMPLETE[] = "incomplete/"; // the directory of tracks being written, -k
 static char open_name[NAME_BOUND + 1];          // the open track's file name; track_open
@@ -145,24 +148,38 @@ void track_complete()
     scream(MSG_NORMAL, "complete: %s\n", shown);
 }
 
-void track_gather(const unsigned char *data, size_t length)
+// gather_piece: keep a whole frame for the next track_flush, relayed then when relay is TRUE.
+// It continues the last piece when it continues its memory and is relayed alike.
+static void gather_piece(const unsigned char *data, size_t length, BOOL relay)
 {
     track_last_frame = (int)length;
     pending_length += (long)length;
     if (pending_count > 0) {
         struct iovec *last = &pending_writes[pending_count - 1];
-        if (static_cast<const unsigned char *>(last->iov_base) + last->iov_len == data) {
+        if (static_cast<const unsigned char *>(last->iov_base) + last->iov_len == data &&
+            pending_relay[pending_count - 1] == relay) {
             last->iov_len += length;
             return;
         }
     }
-    if (pending_count == (int)(sizeof pending_writes / sizeof pending_writes[0])) {
+    if (pending_count == PENDING_PIECES) {
         (void)track_flush();
         pending_length = (long)length;
     }
     pending_writes[pending_count].iov_base = const_cast<unsigned char *>(data);
     pending_writes[pending_count].iov_len = length;
+    pending_relay[pending_count] = relay;
     pending_count++;
+}
+
+void track_gather(const unsigned char *data, size_t length)
+{
+    gather_piece(data, length, TRUE);
+}
+
+void track_gather_relayed(const unsigned char *data, size_t length)
+{
+    gather_piece(data, length, FALSE);
 }
 
 void track_gather_copy(const unsigned char *data, size_t length)
@@ -209,8 +226,10 @@ static BOOL write_pending(int count, int *whole)
 BOOL track_flush()
 {
     if (pending_count == 0) return !track_failed;
-    struct iovec relayed[sizeof pending_writes / sizeof pending_writes[0]];
+    struct iovec relayed[PENDING_PIECES];
     memcpy(relayed, pending_writes, sizeof relayed);
+    BOOL relay[PENDING_PIECES];
+    memcpy(relay, pending_relay, sizeof relay);
     const int count = pending_count;
     pending_count = 0;
     pending_length = 0;
@@ -224,9 +243,11 @@ BOOL track_flush()
     // The track ends at its last whole frame; what comes after goes into a track of its own.
     if (track_failed) track_close();
     if (dumping_to_stdout) {
-        for (int i = 0; i < whole; i++)
-            relay_to_stdout(static_cast<const char *>(relayed[i].iov_base),
-                            (int)relayed[i].iov_len);
+        for (int i = 0; i < whole; i++) {
+            if (relay[i])
+                relay_to_stdout(static_cast<const char *>(relayed[i].iov_base),
+                                (int)relayed[i].iov_len);
+        }
     }
     return !track_failed;
 }

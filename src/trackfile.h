@@ -55,6 +55,10 @@ void track_complete();
 // continue the same memory are one piece.
 void track_gather(const unsigned char *data, size_t length);
 
+// track_gather_relayed: as track_gather, for a frame the relay had already: it is written
+// and not relayed again.
+void track_gather_relayed(const unsigned char *data, size_t length);
+
 // track_gather_copy: as track_gather, for frames that the caller keeps in a buffer of its own
 // until the call returns: they are written at once.
 void track_gather_copy(const unsigned char *data, size_t length);

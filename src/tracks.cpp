@@ -34,6 +34,7 @@
 #include "mpeg.h"
 #include "readahead.h"
 #include "relay.h"
+#include "shift.h"
 #include "status.h"
 #include "trackfile.h"
 
@@ -62,11 +63,12 @@ char stream_title[TITLE_BYTES]; // the current track's title, at most 511 bytes;
 static const frame_format_t *track_format = &mpeg_format; // nullptr: told by the audio
 static const char *track_extension = ".mp3";              // of track_format's files
 static const frame_format_t *file_format = nullptr;       // the open track's; nullptr: unknown
-static char track_type[CONTENT_TYPE_BYTES];        // the connection's Content-Type, for messages
-static BOOL track_has_metadata = TRUE;             // the connection carries titles; resume_tracks
-static char shown_title[TITLE_BYTES];              // stream_title as it may be shown; set_title
-static char titles[CHAIN_CUTS + 1][TITLE_BYTES];   // titles waiting for their cut, by tag
-static int next_tag = 0;                           // where the next waiting title goes
+static char track_type[CONTENT_TYPE_BYTES]; // the connection's Content-Type, for messages
+static BOOL track_has_metadata = TRUE;      // the connection carries titles; resume_tracks
+static char shown_title[TITLE_BYTES];       // stream_title as it may be shown; set_title
+// Titles wait for their cut in the chain, and then for the moved cut in the shift.
+static char titles[CHAIN_CUTS + SHIFT_CUTS + 1][TITLE_BYTES]; // waiting titles, by tag
+static int next_tag = 0;                                      // where the next waiting title goes
 static char latest_title[TITLE_BYTES];             // the title in effect once the cuts are reached
 static BOOL first_title_seen = FALSE;              // a title has begun or will begin a track
 static long track_at_block = 0;                    // the track's length before the block in hand
@@ -83,10 +85,10 @@ static long long held_length = 0;                         // bytes in held_audio
 static held_cut_t held_cuts[CHAIN_CUTS];                  // titles in held_audio, in order
 static int held_cut_count = 0;                            // entries in held_cuts
 static BOOL station_track_waits = FALSE; // the station's track opens once the format is told
-static BOOL cut_between[CHAIN_CUTS + 1]; // by tag: the cut ends one track and begins the next
-                                         // within a connection; cut_tracks
-static BOOL track_whole = FALSE;         // the running track began at such a cut, and its
-                                         // connection goes on: it ends complete at the next
+static BOOL cut_between[CHAIN_CUTS + SHIFT_CUTS + 1]; // by tag: the cut ends one track and begins
+                                                      // the next within a connection; cut_tracks
+static BOOL track_whole = FALSE; // the running track began at such a cut, and its
+                                 // connection goes on: it ends complete at the next
 
 //==== Writing and showing ====
 
@@ -156,7 +158,23 @@ static void take_frames(const unsigned char *data, size_t length, long long posi
         hold_frame(data, length);
         return;
     }
-    track_gather(data, length);
+    shift_frame(data, length, track_format->frame_ticks(data));
+}
+
+// shifted_frame: a frame out of the shift goes on the running track, if one takes frames.
+static void shifted_frame(const unsigned char *data, size_t length, BOOL relayed)
+{
+    if (current_file < 0 || track_failed) return;
+    if (relayed)
+        track_gather_relayed(data, length);
+    else
+        track_gather(data, length);
+}
+
+// relay_frame: a frame the shift holds back from the track goes to the player as it came.
+static void relay_frame(const unsigned char *data, size_t length)
+{
+    if (dumping_to_stdout) relay_to_stdout(reinterpret_cast<const char *>(data), (int)length);
 }
 
 // release_held: the new connection's first title is the running track's: the frames held for
@@ -184,7 +202,21 @@ static void begin_titled_track(int tag)
     show_track();
 }
 
-static const chain_output_t chain_to_tracks = {take_frames, begin_titled_track, flush_chain};
+// reach_cut: the chain has reached the cut of tag. One between two tracks of a connection
+// moves by the offset; any other begins its track here, after every frame held back.
+static void reach_cut(int tag)
+{
+    if (cut_between[tag] && current_file >= 0) {
+        shift_cut(tag);
+        return;
+    }
+    shift_end();
+    begin_titled_track(tag);
+}
+
+static const chain_output_t chain_to_tracks = {take_frames, reach_cut, flush_chain};
+static const shift_output_t shift_to_tracks = {shifted_frame, begin_titled_track, relay_frame,
+                                               flush_chain};
 
 //==== The format ====
 
@@ -224,6 +256,7 @@ BOOL choose_track_format(const char *content_type)
 // without metadata, whose station track take_station_name kept, begins it again at once.
 static void change_format(BOOL in_hold)
 {
+    shift_end();
     (void)track_flush();
     end_track();
     track_close(); // every frame was written; the track ends on one
@@ -326,6 +359,7 @@ static void forget_connection()
 void begin_tracks()
 {
     readahead_set_flush(write_gathered);
+    shift_start(&shift_to_tracks);
     station_track_waits = FALSE;
     track_whole = FALSE;
     if (track_format != nullptr) chain_start(track_format, &chain_to_tracks);
@@ -359,6 +393,7 @@ void break_tracks()
 {
     if (outputing_tracks && track_format == nullptr) (void)tell_format();
     if (outputing_tracks && track_format != nullptr) chain_end();
+    shift_end();
     track_whole = FALSE; // the outage leaves a gap in the running track
     // Titles held with audio that never told its format reached no cut: the title in effect is
     // still the running track's, so that the next connection's first title is judged against
@@ -374,6 +409,7 @@ void end_tracks()
 {
     if (outputing_tracks && track_format == nullptr) (void)tell_format();
     if (outputing_tracks && track_format != nullptr) chain_end();
+    shift_end();
     end_track();
 }
 

@@ -91,6 +91,8 @@ static const std::string usage =
     "        -s             - Optional: output stream to stdout for mpg123\n"
     "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
     "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
+    "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"
+    "                         -30000 to 30000 (later when positive)\n"
     "        --help         - print this text and exit\n"
     "        --version      - print the version and exit\n"
     "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
@@ -179,6 +181,19 @@ static const cli_row cli_rows[] = {
      usage_after("invalid stall time: 5s (whole seconds, 1 to 86400)\n"), {}},
     {"t_above_a_day", {"-t", "86401", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
      usage_after("invalid stall time: 86401 (whole seconds, 1 to 86400)\n"), {}},
+    // A cut offset is a whole number of milliseconds, -30000 to 30000; unlike any other value
+    // it may begin with "-".
+    {"o_last", {"-h", "127.0.0.1", "-p", "{port}", "-o"}, NO_CONNECT, 2,
+     usage_after(requires_value("-o")), {}},
+    {"o_below_the_bound", {"-o", "-30001", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid cut offset: -30001 (whole milliseconds, -30000 to 30000)\n"), {}},
+    {"o_above_the_bound", {"-o", "30001", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid cut offset: 30001 (whole milliseconds, -30000 to 30000)\n"), {}},
+    {"o_with_a_unit", {"-o", "-500ms", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid cut offset: -500ms (whole milliseconds, -30000 to 30000)\n"), {}},
+    {"o_takes_an_option_as_its_value", {"-h", "127.0.0.1", "-p", "{port}", "-o", "-c"},
+     NO_CONNECT, 2, usage_after("invalid cut offset: -c (whole milliseconds, -30000 to 30000)\n"),
+     {}},
     // The usage text goes to standard error only; the refusal before it is logged.
     {"l_before_a_missing_value_logs_the_refusal", {"-l", "run.log", "-h"}, NO_LISTENER, 2,
      usage_after(requires_value("-h")), {{"run.log", "option -h requires an argument\n"}}},
@@ -209,6 +224,8 @@ static const cli_row cli_rows[] = {
      {"-h", "127.0.0.1", "-x", "-p", "{port}", "-", "radio"}, CONNECT, 1, no_icy_name, {}},
     {"empty_d_value_accepted", {"-d", "", "-h", "dir..invalid", "-p", "8000"}, NO_LISTENER, 1,
      "unknown host: dir..invalid.\n", {}},
+    {"o_bounds_accepted", {"-o", "-30000", "-o", "30000", "-h", "off..invalid", "-p", "8000"},
+     NO_LISTENER, 1, "unknown host: off..invalid.\n", {}},
 
     // Host.
     {"last_h_wins", {"-h", "first..invalid", "-h", "second..invalid", "-p", "8000"}, NO_LISTENER,

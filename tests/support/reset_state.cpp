@@ -9,6 +9,7 @@
 #include "readahead.h"
 #include "relay.h"
 #include "run.h"
+#include "shift.h"
 #include "status.h"
 #include "trackfile.h"
 #include "tracks.h"
@@ -26,6 +27,8 @@ void reset_shared_state()
     dest_directory = nullptr;
     counter_disabled = FALSE;
     outputing_tracks = TRUE;
+    keeping_complete = FALSE;
+    shift_ms = 0;
     dumping_to_stdout = FALSE;
     reconnecting = FALSE;
     stall_seconds = DEFAULT_STALL_SECONDS;
