@@ -198,8 +198,8 @@ static void parse_status(http_response_t *record)
 }
 
 // read_response: read the response header and parse it once into record: status, station
-// name, metadata interval, Content-Type and Location. Writes header_buffer. Returns TRUE, or
-// FALSE after reporting a failed receive.
+// name and genre, metadata interval, Content-Type and Location. Writes header_buffer. Returns
+// TRUE, or FALSE after reporting a failed receive.
 BOOL read_response(http_response_t *record)
 {
     if (!read_header_text()) return FALSE;
@@ -207,6 +207,7 @@ BOOL read_response(http_response_t *record)
     parse_status(record);
     // The name as sent, a blank after the colon included.
     record->has_name = header_value("icy-name:", record->name, sizeof record->name, FALSE);
+    record->has_genre = header_value("icy-genre:", record->genre, sizeof record->genre, FALSE);
     char interval[sizeof header_buffer]; // the whole line's value, however many digits
     record->has_meta_interval = header_value("icy-metaint:", interval, sizeof interval, FALSE);
     record->meta_interval =
@@ -242,6 +243,8 @@ static BOOL take_stream(const http_response_t *record, stream_info_t *info)
     }
     static_assert(sizeof info->name == sizeof record->name, "the name is copied whole");
     memcpy(info->name, record->name, sizeof info->name);
+    static_assert(sizeof info->genre == sizeof record->genre, "so is the genre");
+    memcpy(info->genre, record->genre, sizeof info->genre);
     static_assert(sizeof info->content_type == sizeof record->content_type, "so is the type");
     memcpy(info->content_type, record->content_type, sizeof info->content_type);
     info->meta_interval = record->meta_interval;

@@ -18,6 +18,7 @@ static_assert(URL_MOST_BYTES >= HEADER_MOST_BYTES, "a Location always fits a URL
 typedef struct stream_info_st {
     int meta_interval; // audio bytes between metadata length bytes, or NO_META_INTERVAL
     char name[256];    // station name, at most 255 chars
+    char genre[256];   // the icy-genre, at most 255 bytes, UTF-8; "" when absent
     char content_type[CONTENT_TYPE_BYTES]; // the Content-Type value, at most 127; "" if absent
 } stream_info_t;
 
@@ -27,6 +28,8 @@ typedef struct http_response_st {
     char status_line[256];  // the first line in printable form, at most 255 chars
     BOOL has_name;          // an icy-name line is there
     char name[256];         // its value as sent, at most 255 chars
+    BOOL has_genre;         // an icy-genre line is there
+    char genre[256];        // its value as sent, at most 255 chars
     BOOL has_meta_interval; // an icy-metaint line is there
     int meta_interval;      // its value, 0 or -1 when unusable; else NO_META_INTERVAL
     char content_type[CONTENT_TYPE_BYTES]; // the Content-Type value, at most 127; "" if absent
