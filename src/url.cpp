@@ -161,3 +161,15 @@ void classic_url(const char *host, int port, stream_url_t *url)
     url->port = port;
     (void)snprintf(url->target, sizeof url->target, "/");
 }
+
+// url_as_text: into text, size bytes, url as it would be given again: the text of a URL, or
+// "http://host:port/" for the classic form, an IPv6 address between brackets. Cut to fit.
+void url_as_text(const stream_url_t *url, char *text, size_t size)
+{
+    if (!url->classic) {
+        (void)snprintf(text, size, "%s", url->text);
+        return;
+    }
+    const BOOL literal = strchr(url->host, ':') != nullptr;
+    (void)snprintf(text, size, literal ? "http://[%s]:%d/" : "http://%s:%d/", url->host, url->port);
+}

@@ -29,5 +29,6 @@ typedef struct stream_url_st {
 BOOL parse_stream_url(const char *text, stream_url_t *url);
 BOOL resolve_reference(const stream_url_t *base, const char *reference, stream_url_t *url);
 void classic_url(const char *host, int port, stream_url_t *url);
+void url_as_text(const stream_url_t *url, char *text, size_t size);
 
 #endif

@@ -275,3 +275,44 @@ TEST_P(HttpResponse, IsParsedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, HttpResponse, ::testing::ValuesIn(response_rows), row_name());
+
+//==== The URL as text ====
+
+// What url_as_text gives: the URL as given, or the classic host and port made one.
+struct text_row {
+    const char *name;
+    std::string url;  // "" for the classic form of host and port
+    std::string host; // the classic form's
+    int port;
+    std::string text;
+};
+
+static const std::vector<text_row> text_rows = {
+    {"given_as_it_was", "HTTP://r.example/live?x=1", "", 0, "HTTP://r.example/live?x=1"},
+    {"classic_name", "", "radio.example", 8000, "http://radio.example:8000/"},
+    // The port is named even when it is the scheme's default.
+    {"classic_port_80", "", "radio.example", 80, "http://radio.example:80/"},
+    {"classic_ipv6", "", "::1", 8000, "http://[::1]:8000/"},
+};
+
+struct UrlText : ::testing::TestWithParam<text_row> {
+    void SetUp() override
+    {
+        reset_shared_state();
+    }
+};
+
+TEST_P(UrlText, NamesTheStream)
+{
+    const text_row &row = GetParam();
+    stream_url_t url;
+    if (row.url.empty())
+        classic_url(row.host.c_str(), row.port, &url);
+    else
+        ASSERT_TRUE(parse_stream_url(row.url.c_str(), &url));
+    char text[64];
+    url_as_text(&url, text, sizeof text);
+    EXPECT_EQ(row.text, text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Url, UrlText, ::testing::ValuesIn(text_rows), row_name());
