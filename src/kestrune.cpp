@@ -54,6 +54,7 @@ static void print_usage(FILE *to)
         "        -k             - Optional: write tracks in <dir>/incomplete, move whole songs\n"
         "                         out of it into <dir>\n"
         "        -s             - Optional: output stream to stdout for mpg123\n"
+        "        -i             - Optional: begin each track with an ID3v2.4 tag\n"
         "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
         "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
         "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"
@@ -118,6 +119,9 @@ static BOOL apply_option(char letter, const char *value)
         break;
     case 's':
         dump_to_stdout();
+        break;
+    case 'i':
+        tag_tracks();
         break;
     case 'r':
         keep_reconnecting();
@@ -219,6 +223,7 @@ int main(int argc, char **argv)
         classic_url(host, port, &url);
     }
     (void)snprintf(user_agent, sizeof user_agent, "kestrune/%s", KESTRUNE_VERSION);
+    set_tag_source(&url, "kestrune " KESTRUNE_VERSION); // as --version says it
     (void)start_ripping(&url);
     exit(EXIT_FAILED); // a run that ends by itself has failed; a signal exits from catch_sig
 }

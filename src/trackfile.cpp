@@ -1,13 +1,20 @@
-// trackfile.cpp - the open track file: whole frames gathered, written with writev, cut back to
-// the last whole frame when a write fails, and the written bytes relayed
+// trackfile.cpp - the open track file: its tag, whole frames gathered, written with writev,
+// cut back to the last whole frame when a write fails, and the written bytes relayed
 //
 // The frames of the blocks received at once that go to one track are written in one writev,
 // straight from the receive buffer, and the same bytes are relayed: a piece is a run of whole
-// frames, so both the file and the player only ever get whole frames.
+// frames, so both the file and the player only ever get whole frames. With -i the file begins
+// with an ID3v2.4 tag, written once as it opens; the player never gets it.
+//
+// A tag library would not do here: those rewrite a finished file to put their tag in, and a
+// track file is written while the stream plays and never rewritten. The tag is a header and a
+// few small frames, so the id3 module lays it out by hand.
 
 #include "trackfile.h"
 
 #include "error.h"
+#include "http.h"
+#include "id3.h"
 #include "names.h"
 #include "relay.h"
 #include "text.h"
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -26,7 +34,9 @@
 char *dest_directory = nullptr; // track file prefix ending in "/", or none; set_dest_directory
 BOOL outputing_tracks = TRUE;   // track files are written; FALSE through dont_write_tracks
 BOOL keeping_complete = FALSE;  // tracks are written in incomplete/; keep_complete_tracks
-long file_size = 0;             // bytes in the current track; before one, audio received
+BOOL tagging_tracks = FALSE;    // each track file begins with an ID3v2.4 tag; tag_tracks
+long file_size = 0;             // audio bytes in the current track, its tag left out; before
+                                // one, audio received
 int current_file = -1;          // open track file descriptor, or -1
 BOOL track_failed = FALSE;      // a track write or open failed and was reported; track_forget
 int track_last_frame = 0;       // length of the last frame gathered for the track
@@ -43,6 +53,11 @@ static const char INCOMPLETE[] = "incomplete/"; // the directory of tracks being
 static char open_name[NAME_BOUND + 1];          // the open track's file name; track_open
 static char open_title[TITLE_BYTES];            // its title, at most 511 bytes; track_open
 static char open_extension[8];                  // its extension, ".mp3" or ".aac"; track_open
+
+static long track_head = 0;                   // bytes of the tag before the open track's frames
+static char tag_url[URL_MOST_BYTES + 1];      // the stream URL every tag names; set_tag_source
+static char tag_encoder[64];                  // the program every tag names; set_tag_source
+static unsigned char tag_bytes[ID3_TAG_MOST]; // the tag of the track being opened
 
 //==== Settings ====
 
@@ -78,6 +93,17 @@ void keep_complete_tracks()
     keeping_complete = TRUE;
 }
 
+void tag_tracks()
+{
+    tagging_tracks = TRUE;
+}
+
+void set_tag_source(const stream_url_t *url, const char *encoder)
+{
+    url_as_text(url, tag_url, sizeof tag_url);
+    (void)snprintf(tag_encoder, sizeof tag_encoder, "%s", encoder);
+}
+
 //==== The file ====
 
 // track_path: into path, PATH_MAX bytes, the path of the track file name in the destination,
@@ -90,12 +116,69 @@ static BOOL track_path(char *path, BOOL incomplete, const char *name)
     return length >= 0 && length < PATH_MAX;
 }
 
+// write_whole: length bytes at data to current_file, going on after short writes. Returns
+// TRUE, or FALSE with errno telling why.
+static BOOL write_whole(const unsigned char *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(current_file, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            return FALSE;
+        }
+        data += written;
+        length -= (size_t)written;
+    }
+    return TRUE;
+}
+
+// discard_track: the track file just created holds no whole tag: close it and remove it, so
+// that nothing half-written stays and its name is free for the next try. It is emptied through
+// its descriptor first, and its name removed only while the name still leads to this very
+// file. Keeps errno.
+static void discard_track()
+{
+    const int saved_errno = errno;
+    (void)ftruncate(current_file, 0);
+    char path[PATH_MAX];
+    struct stat opened, named;
+    if (track_path(path, keeping_complete, open_name) && fstat(current_file, &opened) == 0 &&
+        lstat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+        (void)unlink(path); // failing that, the file stays empty
+    track_close();
+    errno = saved_errno;
+}
+
+// write_tag: the tag of the track of title at the head of current_file, which has just been
+// created. Sets track_head. Returns TRUE, or FALSE with errno telling why, the file discarded.
+static BOOL write_tag(const char *title)
+{
+    id3_fields_t fields;
+    fields.title = title;
+    fields.station = stream_info.name;
+    fields.url = tag_url;
+    fields.genre = stream_info.genre;
+    fields.began = time(nullptr); // the track begins as its file opens
+    fields.encoder = tag_encoder;
+    const size_t length = id3_build_tag(tag_bytes, sizeof tag_bytes, &fields);
+    if (length == 0) errno = EOVERFLOW; // every text is bounded: the tag always fits
+    if (length == 0 || !write_whole(tag_bytes, length)) {
+        discard_track();
+        return FALSE;
+    }
+    track_head = (long)length;
+    return TRUE;
+}
+
 BOOL track_open(const char *title, const char *extension)
 {
     (void)track_flush();
     track_close();
     file_size = 0;
     track_last_frame = 0;
+    track_head = 0;
     if (!outputing_tracks) return TRUE;
     char prefix[PATH_MAX];
     if (!track_path(prefix, keeping_complete, "")) {
@@ -108,7 +191,7 @@ BOOL track_open(const char *title, const char *extension)
     current_file = open_new_track(prefix, title, extension, open_name);
     (void)snprintf(open_title, sizeof open_title, "%s", title);
     (void)snprintf(open_extension, sizeof open_extension, "%s", extension);
-    if (current_file < 0) {
+    if (current_file < 0 || (tagging_tracks && !write_tag(title))) {
         scream(MSG_ERROR, "failed to open file: %s\n", strerror(errno));
         track_failed = TRUE;
         return FALSE;
@@ -191,8 +274,8 @@ void track_gather_copy(const unsigned char *data, size_t length)
 
 // write_pending: write the first count pending pieces to the track, going on after short
 // writes. Each piece is a run of whole frames, so a write that fails cuts the file back to the
-// end of the last piece written whole. Sets *whole to the pieces written whole. Returns TRUE,
-// or FALSE with errno telling why.
+// end of the last piece written whole: its tag, the frames written before and those pieces.
+// Sets *whole to the pieces written whole. Returns TRUE, or FALSE with errno telling why.
 static BOOL write_pending(int count, int *whole)
 {
     struct iovec *next = pending_writes;
@@ -204,7 +287,7 @@ static BOOL write_pending(int count, int *whole)
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             const int saved_errno = written < 0 ? errno : EIO;
-            (void)ftruncate(current_file, file_size + kept);
+            (void)ftruncate(current_file, track_head + file_size + kept);
             errno = saved_errno;
             return FALSE;
         }

@@ -89,6 +89,7 @@ static const std::string usage =
     "        -k             - Optional: write tracks in <dir>/incomplete, move whole songs\n"
     "                         out of it into <dir>\n"
     "        -s             - Optional: output stream to stdout for mpg123\n"
+    "        -i             - Optional: begin each track with an ID3v2.4 tag\n"
     "        -r             - Optional: reconnect whenever the stream ends, until a signal\n"
     "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
     "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"

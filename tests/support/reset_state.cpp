@@ -28,6 +28,7 @@ void reset_shared_state()
     counter_disabled = FALSE;
     outputing_tracks = TRUE;
     keeping_complete = FALSE;
+    tagging_tracks = FALSE;
     shift_ms = 0;
     dumping_to_stdout = FALSE;
     reconnecting = FALSE;
