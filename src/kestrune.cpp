@@ -8,6 +8,7 @@
 #include "run.h"
 #include "shift.h"
 #include "status.h"
+#include "timelimit.h"
 #include "trackfile.h"
 #include "types.h"
 #include "url.h"
@@ -59,6 +60,7 @@ static void print_usage(FILE *to)
         "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
         "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"
         "                         -30000 to 30000 (later when positive)\n"
+        "        -T <seconds>   - Optional: end the run after this many seconds\n"
         "        --help         - print this text and exit\n"
         "        --version      - print the version and exit\n"
         "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
@@ -83,7 +85,7 @@ static void answer_query(const char *arg)
 static BOOL takes_value(char letter)
 {
     return letter == 'h' || letter == 'p' || letter == 'd' || letter == 'l' || letter == 't' ||
-           letter == 'o';
+           letter == 'o' || letter == 'T';
 }
 
 // apply_option: apply one option letter, with its value for the letters that take one.
@@ -130,6 +132,8 @@ static BOOL apply_option(char letter, const char *value)
         return set_stall_time(value);
     case 'o':
         return set_cut_offset(value);
+    case 'T':
+        return set_time_limit(value);
     default:
         break; // unknown letters are ignored without a word
     }
@@ -166,9 +170,9 @@ static BOOL parse_arguments(int argc, char **argv)
 
 // install_signal_handlers: SIGINT and SIGTERM only record their number (no SA_RESTART); the
 // shutdown itself runs in the main flow. From here on they are blocked but inside the waits for
-// the network, which take one held meanwhile at once (block_stop_signals). SIGPIPE is ignored:
-// a player that quits must not end the recording. Nothing is executed later, so no program
-// inherits the mask.
+// the network, which take one held meanwhile at once (block_stop_signals), and so is SIGALRM,
+// whose handler start_time_limit installs with -T. SIGPIPE is ignored: a player that quits
+// must not end the recording. Nothing is executed later, so no program inherits the mask.
 static void install_signal_handlers()
 {
     struct sigaction action;
@@ -224,6 +228,7 @@ int main(int argc, char **argv)
     }
     (void)snprintf(user_agent, sizeof user_agent, "kestrune/%s", KESTRUNE_VERSION);
     set_tag_source(&url, "kestrune " KESTRUNE_VERSION); // as --version says it
+    if (!start_time_limit()) exit(EXIT_FAILED);
     (void)start_ripping(&url);
     exit(EXIT_FAILED); // a run that ends by itself has failed; a signal exits from catch_sig
 }

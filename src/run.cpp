@@ -15,6 +15,7 @@
 #include "readahead.h"
 #include "relay.h"
 #include "status.h"
+#include "timelimit.h"
 #include "trackfile.h"
 #include "tracks.h"
 #include "wait.h"
@@ -32,7 +33,7 @@ constexpr int GOOD_CONNECTION_UNITS = 60;   // audio after which the pauses star
 BOOL reconnecting = FALSE; // a run that ends by itself connects again; keep_reconnecting
 
 static long long audio_since_ms = -1; // when the connection's first block was taken, or -1
-static BOOL signal_said = FALSE;      // "caught sig" was said; say_signal
+static BOOL signal_said = FALSE;      // the stop was said; say_signal
 
 void keep_reconnecting()
 {
@@ -41,12 +42,16 @@ void keep_reconnecting()
 
 //==== Rip loops ====
 
-// say_signal: the stop on signal code begins: say so once, before the last audio is taken.
+// say_signal: the stop on signal code begins: say so once, before the last audio is taken;
+// the time limit's signal is said as the limit.
 static void say_signal(int code)
 {
     if (signal_said) return;
     signal_said = TRUE;
-    scream(MSG_NORMAL, "\ncaught sig: %d, bailing\n", code);
+    if (time_limit_reached(code))
+        scream(MSG_NORMAL, "\ntime limit reached: %d s\n", time_limit_seconds);
+    else
+        scream(MSG_NORMAL, "\ncaught sig: %d, bailing\n", code);
 }
 
 // take_block: hand the audio block in hand, whole or cut short (when a signal came, what had

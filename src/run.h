@@ -7,7 +7,7 @@
 #include "url.h"
 
 // Exit statuses, so that a supervisor can tell a stop from a failure from a wrong command.
-constexpr int EXIT_STOPPED = 0; // SIGINT or SIGTERM ended the run
+constexpr int EXIT_STOPPED = 0; // SIGINT, SIGTERM or the time limit (-T) ended the run
 constexpr int EXIT_FAILED = 1;  // the run ended by itself: a failure, the server's close included
 constexpr int EXIT_USAGE = 2;   // the command line asks for no recording that can be made
 
@@ -21,8 +21,8 @@ void keep_reconnecting();
 //==== Rip loops ====
 
 // start_ripping: connect to url, exchange headers and record until a step fails; with -r
-// start from url again and go on, until a signal. The tracks end on their last whole frame.
-// Returns FALSE; a signal ends the process from within, with EXIT_STOPPED.
+// start from url again and go on, until a signal or the time limit. The tracks end on their
+// last whole frame. Returns FALSE; a signal ends the process from within, with EXIT_STOPPED.
 BOOL start_ripping(const stream_url_t *url);
 
 // rip_without_meta_data: record the stream as one track named after the station, in blocks
@@ -39,9 +39,9 @@ BOOL rip_with_meta_data();
 // kt_shutdown: close the track file and the connection.
 void kt_shutdown();
 
-// catch_sig: the orderly end of a run on SIGINT or SIGTERM: the tracks keep their whole
-// frames, the player gets what it can take at once, everything is closed and the process
-// exits with EXIT_STOPPED.
+// catch_sig: the orderly end of a run on SIGINT, SIGTERM or the time limit's SIGALRM: the
+// tracks keep their whole frames, the player gets what it can take at once, everything is
+// closed and the process exits with EXIT_STOPPED.
 [[noreturn]] void catch_sig(int code);
 
 #endif

@@ -1,11 +1,12 @@
 // wait.cpp - the stop signals, the one signal-safe wait and the monotonic clock
 //
-// SIGINT and SIGTERM stay blocked outside the waits: a signal that comes between a check of
-// the note and the wait is held by the system, and ppoll, whose mask lets the two in, takes it
-// at once. A wait costs no system call besides the ppoll. Everything that may block for long
-// (the connect, the TLS handshake, the request, the stream, the relay's wait for its player,
-// the pauses between tries) waits here, so a noted signal is seen at once wherever the run is;
-// the waiting code then returns, and the run alone acts on the signal, where the state is whole.
+// The stop signals, SIGINT, SIGTERM and the time limit's SIGALRM, stay blocked outside the
+// waits: a signal that comes between a check of the note and the wait is held by the system,
+// and ppoll, whose mask lets them in, takes it at once. A wait costs no system call besides
+// the ppoll. Everything that may block for long (the connect, the name look-up, the TLS
+// handshake, the request, the stream, the relay's wait for its player, the pauses between
+// tries) waits here, so a noted signal is seen at once wherever the run is; the waiting code
+// then returns, and the run alone acts on the signal, where the state is whole.
 
 #include "wait.h"
 
@@ -15,9 +16,9 @@
 #include <time.h>
 
 //==== Shared state ====
-volatile sig_atomic_t caught_signal = 0; // first SIGINT/SIGTERM number, 0 before; note_signal
+volatile sig_atomic_t caught_signal = 0; // first stop signal's number, 0 before; note_signal
 
-static sigset_t wait_mask;           // the mask inside a wait: SIGINT and SIGTERM let in
+static sigset_t wait_mask;           // the mask inside a wait: the stop signals let in
 static BOOL wait_mask_known = FALSE; // wait_mask is set; block_stop_signals or the first wait
 
 //==== Stop signals ====
@@ -27,12 +28,13 @@ void note_signal(int code)
     if (caught_signal == 0) caught_signal = code;
 }
 
-// let_in_stop_signals: the wait mask is mask without SIGINT and SIGTERM.
+// let_in_stop_signals: the wait mask is mask without the stop signals.
 static void let_in_stop_signals(const sigset_t *mask)
 {
     wait_mask = *mask;
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGALRM);
     wait_mask_known = TRUE;
 }
 
@@ -43,6 +45,7 @@ void block_stop_signals()
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGALRM);
     if (sigprocmask(SIG_BLOCK, &stop_signals, &before) != 0)
         (void)sigprocmask(SIG_BLOCK, nullptr, &before);
     let_in_stop_signals(&before);

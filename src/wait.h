@@ -8,17 +8,18 @@
 #include <csignal>
 
 //==== Shared state ====
-extern volatile sig_atomic_t caught_signal; // first SIGINT/SIGTERM number, 0 before; note_signal
+extern volatile sig_atomic_t caught_signal; // first stop signal's number, 0 before; note_signal
 
 //==== Stop signals ====
 
-// note_signal: the SIGINT/SIGTERM handler. It only keeps the first signal's number; the run
-// acts on it once a wait has returned and every caller has unwound.
+// note_signal: the handler of the stop signals: SIGINT, SIGTERM and the time limit's SIGALRM
+// (timelimit.h). It only keeps the first signal's number; the run acts on it once a wait has
+// returned and every caller has unwound.
 void note_signal(int code);
 
-// block_stop_signals: block SIGINT and SIGTERM from now on but inside wait_for. Called once,
-// when the handlers are in place; a parent's mask is otherwise kept, the two let in by the
-// waits also when the parent had blocked them.
+// block_stop_signals: block the stop signals from now on but inside wait_for. Called once,
+// when the handlers are in place; a parent's mask is otherwise kept, the stop signals let in by
+// the waits also when the parent had blocked them.
 void block_stop_signals();
 
 //==== The wait ====
