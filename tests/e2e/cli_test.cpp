@@ -94,6 +94,7 @@ static const std::string usage =
     "        -t <seconds>   - Optional: a stream silent this long has stalled (30)\n"
     "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"
     "                         -30000 to 30000 (later when positive)\n"
+    "        -T <seconds>   - Optional: end the run after this many seconds\n"
     "        --help         - print this text and exit\n"
     "        --version      - print the version and exit\n"
     "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
@@ -195,6 +196,28 @@ static const cli_row cli_rows[] = {
     {"o_takes_an_option_as_its_value", {"-h", "127.0.0.1", "-p", "{port}", "-o", "-c"},
      NO_CONNECT, 2, usage_after("invalid cut offset: -c (whole milliseconds, -30000 to 30000)\n"),
      {}},
+    // A time limit is a whole number of seconds, 1 to 31 days; one in range lets the run go on
+    // to connect. A negative number begins with '-', so it is no value at all.
+    {"T_last", {"-h", "127.0.0.1", "-p", "{port}", "-T"}, NO_CONNECT, 2,
+     usage_after(requires_value("-T")), {}},
+    {"T_0", {"-h", "127.0.0.1", "-p", "{port}", "-T", "0"}, NO_CONNECT, 2,
+     usage_after("invalid time limit: 0 (whole seconds, 1 to 2678400)\n"), {}},
+    {"T_1", {"-T", "1", "-h", "127.0.0.1", "-p", "{port}"}, CONNECT, 1, no_icy_name, {}},
+    {"T_31_days", {"-T", "2678400", "-h", "127.0.0.1", "-p", "{port}"}, CONNECT, 1, no_icy_name,
+     {}},
+    {"T_above_31_days", {"-T", "2678401", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid time limit: 2678401 (whole seconds, 1 to 2678400)\n"), {}},
+    {"T_far_above_any_number", {"-T", "99999999999999999999", "-h", "127.0.0.1", "-p", "{port}"},
+     NO_CONNECT, 2,
+     usage_after("invalid time limit: 99999999999999999999 (whole seconds, 1 to 2678400)\n"), {}},
+    {"T_negative", {"-T", "-5", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after(requires_value("-T")), {}},
+    {"T_with_trailing_letters", {"-T", "10x", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid time limit: 10x (whole seconds, 1 to 2678400)\n"), {}},
+    {"T_empty", {"-T", "", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("invalid time limit:  (whole seconds, 1 to 2678400)\n"), {}},
+    {"T_is_not_t", {"-t", "5", "-T", "86401", "-h", "127.0.0.1", "-p", "{port}"}, CONNECT, 1,
+     no_icy_name, {}},
     // The usage text goes to standard error only; the refusal before it is logged.
     {"l_before_a_missing_value_logs_the_refusal", {"-l", "run.log", "-h"}, NO_LISTENER, 2,
      usage_after(requires_value("-h")), {{"run.log", "option -h requires an argument\n"}}},

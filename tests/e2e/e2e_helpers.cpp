@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const int HANG_GUARD_MS = 20000; // a run of these tests takes well under a second
 
@@ -117,6 +118,11 @@ std::string caught_line(int sig)
     return "\ncaught sig: " + std::to_string(sig) + ", bailing\n";
 }
 
+std::string time_limit_line(int seconds)
+{
+    return "\ntime limit reached: " + std::to_string(seconds) + " s\n";
+}
+
 ::testing::AssertionResult failed_read(const std::string &before, const std::string &message,
                                        const std::string &err)
 {
@@ -138,6 +144,20 @@ std::string expand(std::string text, int port)
     for (size_t at; (at = text.find(token)) != std::string::npos;)
         text.replace(at, token.size(), std::to_string(port));
     return text;
+}
+
+//==== A connect that hangs ====
+
+int listen_full(int *port, int *filler)
+{
+    int listener = listen_loopback(0, port);
+    if (listener < 0) return -1;
+    *filler = connect_loopback(*port);
+    if (*filler < 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
 }
 
 //==== Waiting ====

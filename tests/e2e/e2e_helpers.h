@@ -76,6 +76,9 @@ std::string ending_lines(long size, int buffer_size, long file_size, int frame_s
 // caught_line: the line that announces a caught signal.
 std::string caught_line(int sig);
 
+// time_limit_line: the line that announces the end of a run at its time limit (-T seconds).
+std::string time_limit_line(int seconds);
+
 // failed_read: success when `err` is `before`, then `message` (such as "error in read: "),
 // then "the server closed the connection\n": what a read reports when the server has closed
 // the connection in order.
@@ -90,6 +93,14 @@ std::string url_request(const std::string &target, const std::string &authority)
 
 // expand: text with "{port}" replaced by port, as the station replaces it in what it sends.
 std::string expand(std::string text, int port);
+
+//==== A connect that hangs ====
+
+// listen_full: a listening socket on 127.0.0.1 whose accept queue is already full (backlog 0,
+// one connection of our own waiting in it), so the kernel drops every further SYN and a
+// connect to it stays in progress. Sets *port; returns the listener, with *filler the socket
+// that fills the queue, or -1.
+int listen_full(int *port, int *filler);
 
 //==== Waiting ====
 

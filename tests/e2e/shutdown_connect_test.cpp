@@ -20,22 +20,6 @@
 namespace
 {
 
-// listen_full: a listening socket on 127.0.0.1 whose accept queue is already full (backlog 0,
-// one connection of our own waiting in it), so the kernel drops every further SYN and a
-// connect to it stays in progress. Sets *port; returns the listener, with *filler the socket
-// that fills the queue, or -1.
-int listen_full(int *port, int *filler)
-{
-    int listener = listen_loopback(0, port);
-    if (listener < 0) return -1;
-    *filler = connect_loopback(*port);
-    if (*filler < 0) {
-        close(listener);
-        return -1;
-    }
-    return listener;
-}
-
 // connects_pending: how many TCP sockets of this machine are in SYN-SENT towards 127.0.0.1
 // at `port` (state 02 in /proc/net/tcp, whose addresses are hexadecimal).
 int connects_pending(int port)

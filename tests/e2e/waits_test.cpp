@@ -62,7 +62,8 @@ std::vector<std::string> trace_lines(const std::string &path, const std::string 
 }
 
 // main_mask_changes: the rt_sigprocmask calls of the traced program's main thread (the pid
-// of the trace's first line) from the one that blocks SIGINT and SIGTERM on.
+// of the trace's first line) from the one that blocks the stop signals (SIGINT, SIGALRM and
+// SIGTERM, which strace lists by number) on.
 size_t main_mask_changes(const std::string &path)
 {
     std::istringstream lines(read_file(path));
@@ -73,7 +74,8 @@ size_t main_mask_changes(const std::string &path)
         if (main_pid.empty()) main_pid = line.substr(0, line.find(' ') + 1);
         if (line.compare(0, main_pid.size(), main_pid) != 0) continue;
         if (line.find(" rt_sigprocmask(") == std::string::npos) continue;
-        blocked = blocked || line.find("rt_sigprocmask(SIG_BLOCK, [INT TERM]") != std::string::npos;
+        blocked =
+            blocked || line.find("rt_sigprocmask(SIG_BLOCK, [INT ALRM TERM]") != std::string::npos;
         if (blocked) changes++;
     }
     return changes;
