@@ -1,6 +1,7 @@
 // service_test.cpp - dist/kestrune@.service as systemd runs it: the unit checked by
 // systemd-analyze, its ExecStart expanded with a station's conf and recording from the scripted
-// station, and what Restart= makes of each way the recorder ends
+// station, and what Restart= makes of each way the recorder ends; the weekly show's example
+// pair (dist/kestrune-show.timer and .service) checked and run the same way
 //
 // No systemd runs the unit here: the test reads the unit and the conf by the rules of
 // systemd.unit(5), systemd.exec(5) and systemd.service(5) and runs the command they give, in
@@ -13,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,10 +90,12 @@ std::string resolve_specifiers(const std::string &text)
     return out;
 }
 
-// read_service_section: the [Service] assignments of the unit file at `path` in their order:
+// read_unit_section: the assignments of `wanted` ("[Service]", "[Timer]") in the unit file at
+// `path` in their order:
 // comment lines skipped, a line that ends in a backslash joined to the next with a space,
 // whitespace around keys and values dropped.
-std::vector<unit_line> read_service_section(const std::string &path)
+std::vector<unit_line> read_unit_section(const std::string &path,
+                                         const std::string &wanted = "[Service]")
 {
     const std::string text = read_file(path);
     EXPECT_FALSE(text.empty()) << "cannot read " << path;
@@ -116,7 +121,7 @@ std::vector<unit_line> read_service_section(const std::string &path)
             continue;
         }
         const size_t equals = line.find('=');
-        if (section != "[Service]" || equals == std::string::npos) continue;
+        if (section != wanted || equals == std::string::npos) continue;
         lines.push_back({trimmed(line.substr(0, equals)),
                          resolve_specifiers(trimmed(line.substr(equals + 1)))});
     }
@@ -428,7 +433,7 @@ class ServiceTest : public RecorderTest
         RecorderTest::SetUp();
         // Only the pause before a reconnect is shortened; the unit is not changed for it.
         ASSERT_EQ(0, setenv("KESTRUNE_RETRY_UNIT_MS", "10", 1));
-        unit = read_service_section(KESTRUNE_SERVICE_UNIT);
+        unit = read_unit_section(KESTRUNE_SERVICE_UNIT);
     }
     void TearDown() override
     {
@@ -470,8 +475,8 @@ class ServiceTest : public RecorderTest
     }
 
     // service_command_of: what systemd runs for the instance, read from the unit and the conf:
-    // the environment of EnvironmentFile= and Environment=, the StateDirectory= made, the
-    // ExecStart= words with the variables substituted.
+    // the environment of EnvironmentFile= and Environment=, the StateDirectory= made and named
+    // in $STATE_DIRECTORY, the ExecStart= words with the variables substituted.
     service_command service_command_of()
     {
         service_command command{{}, dir, false};
@@ -490,12 +495,17 @@ class ServiceTest : public RecorderTest
             for (const std::string &word : words)
                 env[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
         }
+        std::string state_directories; // their absolute paths, separated by colons
         for (const std::string &value : every_setting(unit, "StateDirectory")) {
             std::vector<std::string> names;
             (void)split_words(value, false, &names);
-            for (const std::string &name : names)
+            for (const std::string &name : names) {
                 make_dirs("/var/lib/" + name);
+                state_directories +=
+                    (state_directories.empty() ? "" : ":") + rooted("/var/lib/" + name);
+            }
         }
+        if (!state_directories.empty()) env["STATE_DIRECTORY"] = state_directories;
         const std::string working = setting(unit, "WorkingDirectory", "/");
         command.working_dir = rooted(working);
         struct stat st;
@@ -520,6 +530,23 @@ class ServiceTest : public RecorderTest
         words.erase(words.begin());
         command.args = substitutes ? substitute_variables(words, env) : words;
         return command;
+    }
+
+    // install_system: the root holds what systemd-analyze looks at beside a unit: the targets a
+    // unit is ordered against, the program where the package puts it and its manual page, whose
+    // MANPATH is then the root's.
+    void install_system()
+    {
+        const std::string units = "/lib/systemd/system";
+        make_dirs(units);
+        for (const std::string &name : list_files(units))
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".target") == 0)
+                write_file(rooted(units + "/" + name), read_file(units + "/" + name));
+        make_dirs("/usr/bin");
+        write_file(rooted(INSTALLED_BINARY), read_file(kestrune_binary()));
+        ASSERT_EQ(0, chmod(rooted(INSTALLED_BINARY).c_str(), 0755));
+        make_dirs("/usr/share/man/man1");
+        write_file(rooted("/usr/share/man/man1/kestrune.1"), read_file(KESTRUNE_MAN_PAGE));
     }
 
     // start_service: run the instance's command against the station, in its working directory.
@@ -554,6 +581,29 @@ std::string system_program(const std::string &name)
     return "";
 }
 
+// verify_units: systemd-analyze verify of `units` in the root `root` (as install_system made
+// it); Documentation= is checked against the root's manual page where man is installed.
+run_result verify_units(const std::string &analyze, const std::string &root,
+                        const std::vector<std::string> &units)
+{
+    const bool has_man = !system_program("man").empty();
+    std::vector<std::string> args = {"MANPATH=" + root + "/usr/share/man", analyze, "verify",
+                                     "--root=" + root, has_man ? "--man=yes" : "--man=no"};
+    args.insert(args.end(), units.begin(), units.end());
+    child_t c = spawn_program("/usr/bin/env", args, root);
+    return wait_child(c, 60000);
+}
+
+// rate_sandbox: systemd-analyze security of `unit` in the root `root`, which fails above an
+// exposure of 2.0 of 10.
+run_result rate_sandbox(const std::string &analyze, const std::string &root,
+                        const std::string &unit)
+{
+    child_t c = spawn_program(
+        analyze, {"security", "--offline=true", "--root=" + root, "--threshold=20", unit}, root);
+    return wait_child(c, 60000);
+}
+
 // systemd-analyze verify finds no fault and no warning in the unit, with the program where the
 // package puts it and Documentation= naming the manual page it installs; systemd-analyze
 // security rates its sandbox as the unit was written (exposure 1.2 of 10), with room to spare:
@@ -564,31 +614,15 @@ TEST_F(ServiceTest, SystemdAcceptsTheUnitAndItsSandbox)
     if (analyze.empty()) GTEST_SKIP() << "needs systemd-analyze (Debian package systemd)";
 
     // The root holds the unit, the targets it is ordered against, the program and its page.
-    const std::string units = "/lib/systemd/system";
-    make_dirs(units);
-    write_file(rooted(units + "/kestrune@.service"), read_file(KESTRUNE_SERVICE_UNIT));
-    for (const std::string &name : list_files(units))
-        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".target") == 0)
-            write_file(rooted(units + "/" + name), read_file(units + "/" + name));
-    make_dirs("/usr/bin");
-    write_file(rooted(INSTALLED_BINARY), read_file(kestrune_binary()));
-    ASSERT_EQ(0, chmod(rooted(INSTALLED_BINARY).c_str(), 0755));
-    make_dirs("/usr/share/man/man1");
-    write_file(rooted("/usr/share/man/man1/kestrune.1"), read_file(KESTRUNE_MAN_PAGE));
+    install_system();
+    write_file(rooted("/lib/systemd/system/kestrune@.service"), read_file(KESTRUNE_SERVICE_UNIT));
 
     const std::string unit_name = std::string("kestrune@") + INSTANCE + ".service";
-    const bool has_man = !system_program("man").empty();
-    child_t c = spawn_program("/usr/bin/env",
-                              {"MANPATH=" + rooted("/usr/share/man"), analyze, "verify",
-                               "--root=" + dir, has_man ? "--man=yes" : "--man=no", unit_name},
-                              dir);
-    run_result verified = wait_child(c, 60000);
+    const run_result verified = verify_units(analyze, dir, {unit_name});
     EXPECT_EQ(0, verified.status) << verified.err;
     EXPECT_EQ("", verified.out + verified.err);
 
-    c = spawn_program(
-        analyze, {"security", "--offline=true", "--root=" + dir, "--threshold=20", unit_name}, dir);
-    run_result rated = wait_child(c, 60000);
+    const run_result rated = rate_sandbox(analyze, dir, unit_name);
     EXPECT_EQ(0, rated.status) << rated.out << rated.err;
 }
 
@@ -740,5 +774,120 @@ const EndRow end_rows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceEnd, ::testing::ValuesIn(end_rows), row_name());
+
+//==== The weekly show ====
+// The pair is an example: the admin copies it to /etc/systemd/system and fills in the station's
+// URL, the show's length (-T) and its slot (OnCalendar=). The tests do the same in the root.
+
+const char *const SHOW_UNITS = "/etc/systemd/system";
+const char *const EXAMPLE_URL = "http://stream.example.org:8000/live.mp3";
+const char *const EXAMPLE_LENGTH = " -T 7440 ";
+
+// filled_in: the show's service with its URL and length replaced, as the admin edits it.
+std::string filled_in(const std::string &url, int seconds)
+{
+    std::string text = read_file(KESTRUNE_SHOW_SERVICE);
+    const size_t url_at = text.find(EXAMPLE_URL);
+    const size_t length_at = text.find(EXAMPLE_LENGTH);
+    if (url_at == std::string::npos || length_at == std::string::npos) {
+        ADD_FAILURE() << "the show's service names no " << EXAMPLE_URL << " or no"
+                      << EXAMPLE_LENGTH;
+        return text;
+    }
+    text.replace(url_at, strlen(EXAMPLE_URL), url);
+    return text.replace(length_at, strlen(EXAMPLE_LENGTH), " -T " + std::to_string(seconds) + " ");
+}
+
+// elapse_seconds: the time a line of systemd-analyze calendar gives after `label` (such as
+// "Next elapse: Sat 2025-01-04 19:58:00 CET"), its fields read as UTC so that two of them
+// differ by the calendar's own seconds across a change of the clocks; -1 when it is not there.
+long long elapse_seconds(const std::string &said, const std::string &label)
+{
+    const size_t at = said.find(label);
+    if (at == std::string::npos) return -1;
+    struct tm when = {};
+    if (sscanf(said.c_str() + at + label.size(), " %*s %d-%d-%d %d:%d:%d", &when.tm_year,
+               &when.tm_mon, &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec) != 6)
+        return -1;
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
+    return static_cast<long long>(timegm(&when));
+}
+
+// systemd-analyze verify finds no fault and no warning in the pair installed as the admin
+// does, the timer and the service it starts, and rates the service's sandbox as the one of
+// kestrune@.service, which it copies.
+TEST_F(ServiceTest, SystemdAcceptsTheShowsTimerAndService)
+{
+    const std::string analyze = system_program("systemd-analyze");
+    if (analyze.empty()) GTEST_SKIP() << "needs systemd-analyze (Debian package systemd)";
+    install_system();
+    make_dirs(SHOW_UNITS);
+    write_file(rooted(std::string(SHOW_UNITS) + "/kestrune-show.service"),
+               read_file(KESTRUNE_SHOW_SERVICE));
+    write_file(rooted(std::string(SHOW_UNITS) + "/kestrune-show.timer"),
+               read_file(KESTRUNE_SHOW_TIMER));
+
+    const run_result verified =
+        verify_units(analyze, dir, {"kestrune-show.timer", "kestrune-show.service"});
+    EXPECT_EQ(0, verified.status) << verified.err;
+    EXPECT_EQ("", verified.out + verified.err);
+
+    const run_result rated = rate_sandbox(analyze, dir, "kestrune-show.service");
+    EXPECT_EQ(0, rated.status) << rated.out << rated.err;
+}
+
+// The timer starts the show once a week at one time of day: the first two starts that
+// systemd-analyze calendar finds for its OnCalendar= are 7 days apart to the second, on the
+// wall clock, and the timer is meant to start its service on time (AccuracySec=1s).
+TEST_F(ServiceTest, ShowsTimerComesOnceAWeek)
+{
+    const std::string analyze = system_program("systemd-analyze");
+    if (analyze.empty()) GTEST_SKIP() << "needs systemd-analyze (Debian package systemd)";
+    const std::vector<unit_line> timer = read_unit_section(KESTRUNE_SHOW_TIMER, "[Timer]");
+    const std::vector<std::string> slots = every_setting(timer, "OnCalendar");
+    ASSERT_EQ(1u, slots.size()) << "one slot a week";
+    EXPECT_EQ("1s", setting(timer, "AccuracySec"));
+
+    child_t c = spawn_program(analyze, {"calendar", "--iterations=2", slots[0]}, dir);
+    const run_result said = wait_child(c, 60000);
+    ASSERT_EQ(0, said.status) << said.err;
+    const long long first = elapse_seconds(said.out, "Next elapse:");
+    const long long second = elapse_seconds(said.out, "Iter. #2:");
+    ASSERT_GE(first, 0) << said.out;
+    ASSERT_GE(second, 0) << said.out;
+    EXPECT_EQ(7 * 24 * 60 * 60LL, second - first) << said.out;
+}
+
+// The show's service, filled in with the station's URL and a show of 2 s, records the station
+// into its state directory until the limit; the run ends with status 0, which leaves the unit
+// inactive, neither failed nor started again, ready for the next week's start. The station
+// sends the stream of the conf tests and then nothing, so the track is the same [1251, 5421).
+TEST_F(ServiceTest, ShowsServiceRecordsForTheShowsLength)
+{
+    station =
+        station_start({await_request(),
+                       send_bytes(header + icy_body(audio, INTERVAL, {{1, title_block(TITLE)}}), 3),
+                       hold_open()});
+    ASSERT_NE(station, nullptr);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(station_port(station)) + "/live.mp3";
+    make_dirs(SHOW_UNITS);
+    const std::string show = rooted(std::string(SHOW_UNITS) + "/kestrune-show.service");
+    write_file(show, filled_in(url, 2));
+    unit = read_unit_section(show);
+    const service_command command = start_service();
+    const run_result r = finish_recorder();
+
+    EXPECT_FALSE(r.timed_out) << "it ran with:\n" << joined(command.args);
+    EXPECT_STREQ(state_name(SERVICE_INACTIVE), state_name(state_after(unit, command, r, false)))
+        << "status " << r.status << ", signal " << r.term_signal << "\n"
+        << r.err;
+    EXPECT_EQ(console_start(INTERVAL, header) + "Current Track: " + TITLE + "\n" +
+                  time_limit_line(2),
+              r.out);
+    EXPECT_EQ("", r.err);
+    expect_files("var/lib/kestrune/show", {{TITLE + ".mp3", audio.substr(1251, 4170)}});
+}
 
 } // namespace
