@@ -11,6 +11,7 @@
 #include "run.h"
 #include "shift.h"
 #include "status.h"
+#include "timelimit.h"
 #include "trackfile.h"
 #include "tracks.h"
 #include "wait.h"
@@ -33,6 +34,7 @@ void reset_shared_state()
     dumping_to_stdout = FALSE;
     reconnecting = FALSE;
     stall_seconds = DEFAULT_STALL_SECONDS;
+    time_limit_seconds = 0;
     drop_connection();
     clear_connection_end();
     memset(&stream_info, 0, sizeof stream_info);
