@@ -144,8 +144,7 @@ static void discard_track()
     char path[PATH_MAX];
     struct stat opened, named;
     if (track_path(path, keeping_complete, open_name) && fstat(current_file, &opened) == 0 &&
-        lstat(path, &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
+        lstat(path, &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
         (void)unlink(path); // failing that, the file stays empty
     track_close();
     errno = saved_errno;
