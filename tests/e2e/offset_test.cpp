@@ -123,6 +123,25 @@ class OffsetTest : public RecorderTest
 {
 };
 
+// With -k the moved cuts still enclose a whole song: B, from its moved cut to C's, is complete;
+// A, the first, and C, ended by the close, stay in incomplete/.
+TEST_F(OffsetTest, MovedCutsStillEncloseACompleteSong)
+{
+    const std::string audio = stream_44100();
+    start_station({await_request(),
+                   send_bytes(header + icy_body(audio, INTERVAL, three_titles()), 4),
+                   close_connection()});
+
+    run_result r = run_recorder({"-c", "-k", "-o", "-500"});
+
+    expect_failed_end(r);
+    const auto frames = [&](int from, int to) {
+        return audio.substr((size_t)from * 417, (size_t)(to - from) * 417);
+    };
+    expect_files("", {{"B.mp3", frames(71 - 19, 143 - 19)}});
+    expect_files("incomplete", {{"A.mp3", frames(3, 71 - 19)}, {"C.mp3", frames(143 - 19, 191)}});
+}
+
 TEST_F(OffsetTest, EarlierOffsetHoldsTheTrackButNotTheRelay)
 {
     // 48000 Hz frames, 24 ms: 1500 frames, 36 s. A after block 1: A's first frame is 3. The
