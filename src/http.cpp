@@ -440,6 +440,115 @@ static BOOL open_url(const stream_url_t *url, int playlists)
     }
 }
 
+//==== Fetching a whole body ====
+
+// fetch_connect: connect to url, send its request and read the response header, following
+// redirects, at most MOST_REDIRECTS hops and never back to a URL of this chain; a status outside
+// 2xx ends it. *final gets the URL that answered. Returns TRUE, or FALSE after reporting.
+static BOOL fetch_connect(const stream_url_t *url, stream_url_t *final)
+{
+    static stream_url_t hops_at[MOST_REDIRECTS + 1]; // the URLs of this chain of redirects
+    hops_at[0] = *url;
+    for (int hops = 0;; hops++) {
+        const stream_url_t *at = &hops_at[hops];
+        drop_connection();
+        if (!open_connection(at->host, at->port)) return FALSE;
+        if (at->secure && !secure_connection(at->host)) return FALSE;
+        if (!send_request(at)) return FALSE;
+        if (!read_response(&response)) return FALSE;
+        if (response.status >= 200 && response.status <= 299) {
+            *final = *at;
+            return TRUE;
+        }
+        if (!is_redirect(response.status) || response.location[0] == '\0') {
+            scream(MSG_ERROR, "the server refused %s: %s\n", at->text,
+                   response.status_line[0] != '\0' ? response.status_line : "(no status line)");
+            return FALSE;
+        }
+        if (hops == MOST_REDIRECTS) {
+            scream(MSG_ERROR, "too many redirects: more than %d from %s\n", MOST_REDIRECTS,
+                   url->text);
+            return FALSE;
+        }
+        if (!resolve_reference(at, response.location, &hops_at[hops + 1])) return FALSE;
+        for (int i = 0; i <= hops; i++) {
+            if (strcmp(hops_at[i].text, hops_at[hops + 1].text) == 0) {
+                scream(MSG_ERROR, "redirect loop: %s leads back to %s\n", at->text,
+                       hops_at[hops + 1].text);
+                return FALSE;
+            }
+        }
+    }
+}
+
+// grow_body: room in body for wanted more bytes, at most most in all. Returns FALSE when the
+// memory is not there.
+static BOOL grow_body(fetched_t *body, size_t wanted)
+{
+    if (body->room - body->length >= wanted) return TRUE;
+    size_t room = body->room == 0 ? 64 * 1024 : body->room;
+    while (room - body->length < wanted)
+        room *= 2;
+    unsigned char *grown = static_cast<unsigned char *>(realloc(body->data, room));
+    if (grown == nullptr) return FALSE;
+    body->data = grown;
+    body->room = room;
+    return TRUE;
+}
+
+BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url_t *final)
+{
+    body->length = 0;
+    if (!fetch_connect(url, final)) return FALSE;
+    const long announced = response.content_length;
+    if (announced > (long)most) {
+        scream(MSG_ERROR, "%s is too large: %ld bytes, more than %zu\n", url->text, announced,
+               most);
+        return FALSE;
+    }
+    // One byte more than the bound, to tell a body that ends there from one that goes on.
+    const size_t wanted = announced >= 0 ? (size_t)announced : most + 1;
+    while (body->length < wanted) {
+        const size_t piece = wanted - body->length < 64 * 1024 ? wanted - body->length : 64 * 1024;
+        if (!grow_body(body, piece)) {
+            scream(MSG_ERROR, "failed to read %s: out of memory\n", url->text);
+            return FALSE;
+        }
+        const ssize_t got = receive(body->data + body->length, piece);
+        if (got < 0) {
+            char what[sizeof url->text + 32];
+            (void)snprintf(what, sizeof what, "failed to read %s: ", url->text);
+            report_connection_end(what);
+            return FALSE;
+        }
+        if (got == 0) break;
+        body->length += (size_t)got;
+    }
+    if (body->length > most) {
+        scream(MSG_ERROR, "%s is too large: more than %zu bytes\n", url->text, most);
+        return FALSE;
+    }
+    if (announced >= 0 && body->length < (size_t)announced) {
+        scream(MSG_ERROR,
+               "failed to read %s: the server closed the connection after %zu of %ld "
+               "bytes\n",
+               url->text, body->length, announced);
+        return FALSE;
+    }
+    // The close that ended the body is not the end of the run.
+    drop_connection();
+    clear_connection_end();
+    return TRUE;
+}
+
+void fetched_release(fetched_t *body)
+{
+    free(body->data);
+    body->data = nullptr;
+    body->length = 0;
+    body->room = 0;
+}
+
 // open_stream: open url as a stream, following redirects and playlists (see open_url).
 // Returns TRUE, or FALSE after reporting.
 BOOL open_stream(const stream_url_t *url)

@@ -53,6 +53,26 @@ BOOL send_request_header();
 BOOL read_response(http_response_t *record);
 BOOL get_http_header(stream_info_t *info);
 
+//==== Fetching a whole body ====
+
+// A body fetched whole, in memory that grows as it comes; fetched_release frees it.
+typedef struct fetched_st {
+    unsigned char *data; // the bytes, or nullptr before the first fetch
+    size_t length;       // bytes in data
+    size_t room;         // bytes data has room for
+} fetched_t;
+
+// fetch_url: GET url, following redirects, and read its whole body into body, reused from
+// fetch to fetch: up to the Content-Length, or the server's close. A body of more than most
+// bytes, announced or sent, is refused, and so is a status outside 2xx and a body that ends
+// before its Content-Length. *final gets the URL that answered, for resolving what the body
+// names. The connection is closed after. Returns TRUE, or FALSE after reporting (quietly for a
+// signal, which the run acts upon).
+BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url_t *final);
+
+// fetched_release: free body's memory.
+void fetched_release(fetched_t *body);
+
 //==== Opening a stream ====
 BOOL open_stream(const stream_url_t *url);
 
