@@ -37,6 +37,7 @@ void reset_shared_state()
     time_limit_seconds = 0;
     drop_connection();
     clear_connection_end();
+    set_chunked_body(FALSE); // open_connection does this for the program's own connections
     memset(&stream_info, 0, sizeof stream_info);
     memset(&response, 0, sizeof response);
     (void)snprintf(user_agent, sizeof user_agent, "kestrune");
