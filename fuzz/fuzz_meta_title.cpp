@@ -1,6 +1,6 @@
 // fuzz_meta_title.cpp - libFuzzer target: a metadata length byte and block read from a socket
-// by get_meta_data_size and get_meta_data, the title checked against the title rules written
-// out independently here
+// by get_meta_data_size and get_meta_data, the title checked against the title oracle of
+// fuzz_support
 
 #include "fuzz_support.h"
 
@@ -16,23 +16,6 @@
 static const size_t MAX_INPUT_SIZE = 8192;      // a length byte, 2032 block bytes and more
 static const size_t AUDIO_BLOCK = 64;           // the audio block in hand while metadata is read
 static const char previous_title[] = "earlier"; // meta_title and stream_title before the block
-
-// full_title: the title the block gives before any cut, "" when it gives none: the text is
-// the block up to its first NUL; it must begin with StreamTitle=' and the title runs to the
-// first "';" after that key, else to the text's last apostrophe after it, else to the end.
-static std::string full_title(const char *block, size_t length)
-{
-    static const char key[] = "StreamTitle='";
-    const size_t key_length = sizeof key - 1;
-    const std::string text(block, strnlen(block, length));
-    if (text.compare(0, key_length, key) != 0 || text.size() < key_length) return "";
-    size_t end = text.find("';", key_length);
-    if (end == std::string::npos) {
-        end = text.rfind('\'');
-        if (end == std::string::npos || end < key_length) end = text.size();
-    }
-    return text.substr(key_length, end - key_length);
-}
 
 // is_continuation: whether c continues a UTF-8 sequence rather than beginning a character.
 static bool is_continuation(char c)
@@ -94,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The title is cut to 511 bytes, backing off to the start of a character cut through:
     // by at most 3 bytes (a character has at most 3 continuation bytes).
-    const std::string full = full_title(reinterpret_cast<const char *>(data + 1), block_length);
+    const std::string full = oracle_title(reinterpret_cast<const char *>(data + 1), block_length);
     const std::string got = meta_title;
     const size_t most = sizeof meta_title - 1;
     fuzz_check(full.compare(0, got.size(), got) == 0, "meta_title is the head of the title");

@@ -52,22 +52,12 @@ struct body_layout {
     std::vector<title_change> changes;
 };
 
-// block_title: the title a metadata block gives, "" for none: the text up to the first NUL
-// must begin with StreamTitle='; the title runs to the first "';" after it, else to the last
-// apostrophe, else to the end; a longer one than 511 bytes is cut there, backing off by up to
-// 3 bytes so that no UTF-8 character is cut through.
+// block_title: the title a metadata block gives, "" for none (oracle_title); a longer one
+// than 511 bytes is cut there, backing off by up to 3 bytes so that no UTF-8 character is cut
+// through.
 static std::string block_title(const char *block, size_t length)
 {
-    static const char key[] = "StreamTitle='";
-    const size_t key_length = sizeof key - 1;
-    const std::string text(block, strnlen(block, length));
-    if (text.size() < key_length || text.compare(0, key_length, key) != 0) return "";
-    size_t end = text.find("';", key_length);
-    if (end == std::string::npos) {
-        end = text.rfind('\'');
-        if (end == std::string::npos || end < key_length) end = text.size();
-    }
-    std::string title = text.substr(key_length, end - key_length);
+    std::string title = oracle_title(block, length);
     if (title.size() <= TITLE_BOUND) return title;
     size_t cut = TITLE_BOUND;
     for (int back = 0; back < 3 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80; back++)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -108,6 +109,27 @@ void fuzz_check(bool ok, const char *what)
     if (ok) return;
     fprintf(stderr, "fuzz check failed: %s\n", what);
     abort();
+}
+
+//==== Title oracle ====
+
+std::string oracle_title(const char *block, size_t length)
+{
+    static const std::string key = "StreamTitle='";
+    const std::string text(block, strnlen(block, length));
+    size_t at = 0; // where a field begins
+    while (text.compare(at, key.size(), key) != 0) {
+        const size_t field_end = text.find("';", at);
+        if (field_end == std::string::npos) return "";
+        at = field_end + 2;
+    }
+    const size_t title = at + key.size();
+    size_t end = text.find("';", title);
+    if (end == std::string::npos) {
+        end = text.rfind('\'');
+        if (end == std::string::npos || end < title) end = text.size();
+    }
+    return text.substr(title, end - title);
 }
 
 //==== MPEG frame oracle ====

@@ -1,5 +1,6 @@
 // fuzz_support.h - what the libFuzzer targets share: a fed socket, a private directory, quiet
-// standard output, a clean process-wide state for every input, and an MPEG frame oracle
+// standard output, a clean process-wide state for every input, a title oracle and an MPEG
+// frame oracle
 #ifndef KESTRUNE_FUZZ_SUPPORT_H
 #define KESTRUNE_FUZZ_SUPPORT_H
 
@@ -35,6 +36,16 @@ void clear_private_dir();
 
 // fuzz_check: abort with the message when ok is false, so libFuzzer keeps the input as a crash.
 void fuzz_check(bool ok, const char *what);
+
+//==== Title oracle ====
+// The title rules written out on their own, so that a fault in the program's parse cannot hide
+// in the check.
+
+// oracle_title: the title a metadata block's text gives, as sent, "" for none: the text is the
+// block up to its first NUL; StreamTitle=' must begin it or follow the "';" of an earlier
+// field, and the title runs to the first "';" after that key, else to the text's last
+// apostrophe after it, else to the end.
+std::string oracle_title(const char *block, size_t length);
 
 //==== MPEG frame oracle ====
 // Frame headers read here from the standard's tables, on their own, so that a fault in the

@@ -65,6 +65,8 @@ write("fuzz_meta_title", "other_field", title_block(b"x").replace(b"StreamTitle"
 write("fuzz_meta_title", "inner_apostrophes",
       bytes([3]) + b"StreamTitle='Rock 'n' Roll';StreamUrl='';".ljust(48, b"\0"))
 write("fuzz_meta_title", "last_apostrophe", bytes([2]) + b"StreamTitle='It's over'".ljust(32, b"\0"))
+write("fuzz_meta_title", "after_a_field",
+      bytes([3]) + b"StreamUrl='x';StreamTitle='Song';".ljust(48, b"\0"))
 write("fuzz_meta_title", "utf8_cut", bytes([40]) + b"StreamTitle='" + b"a" * 497 +
       ("\u00e9\u20ac".encode() * 20 + b"';").ljust(640 - 13 - 497, b"\0"))
 

@@ -56,29 +56,38 @@ BOOL get_meta_data_size(int *meta_data_size)
     return TRUE;
 }
 
+// find_title: where the title begins in text (length bytes): right after StreamTitle=' at the
+// text's start or right after the "';" that ends an earlier field. nullptr when there is none.
+static const char *find_title(const char *text, size_t length)
+{
+    static const char key[] = "StreamTitle='";
+    const size_t key_length = sizeof key - 1;
+    const char *const end = text + length;
+    for (const char *field = text;;) {
+        if ((size_t)(end - field) >= key_length && memcmp(field, key, key_length) == 0)
+            return field + key_length;
+        const char *field_end =
+            static_cast<const char *>(memmem(field, (size_t)(end - field), "';", 2));
+        if (field_end == nullptr) return nullptr;
+        field = field_end + 2;
+    }
+}
+
 // parse_stream_title: set meta_title from the metadata text, the block's bytes up to its first
 // NUL or its end (see get_meta_data), so apostrophes inside a title stay.
 static void parse_stream_title(const char *block, int length)
 {
-    static const char key[] = "StreamTitle='";
-    const size_t key_length = sizeof key - 1;
     const char *nul = static_cast<const char *>(memchr(block, '\0', (size_t)length));
     const size_t text_length = nul != nullptr ? (size_t)(nul - block) : (size_t)length;
 
     meta_title[0] = '\0';
-    if (text_length < key_length || memcmp(block, key, key_length) != 0) return;
-    const char *title = block + key_length;
-    const char *end = title + (text_length - key_length);
-    const char *stop = end;
-    for (const char *at = title; at + 1 < end; at++) {
-        if (at[0] == '\'' && at[1] == ';') {
-            stop = at;
-            break;
-        }
-    }
-    if (stop == end) {
-        const char *last = static_cast<const char *>(memrchr(title, '\'', (size_t)(end - title)));
-        if (last != nullptr) stop = last;
+    const char *title = find_title(block, text_length);
+    if (title == nullptr) return;
+    const char *end = block + text_length;
+    const char *stop = static_cast<const char *>(memmem(title, (size_t)(end - title), "';", 2));
+    if (stop == nullptr) {
+        stop = static_cast<const char *>(memrchr(title, '\'', (size_t)(end - title)));
+        if (stop == nullptr) stop = end;
     }
     const size_t title_length = utf8_fit(title, (size_t)(stop - title), sizeof meta_title - 1);
     memcpy(meta_title, title, title_length);

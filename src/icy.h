@@ -31,10 +31,12 @@ void audio_taken();
 BOOL get_meta_data_size(int *meta_data_size);
 
 // get_meta_data: take a metadata block of meta_data_size bytes (at most MAX_META_DATA_SIZE are
-// read), and set meta_title from it: a text that begins with StreamTitle=' has the title up to
-// the first "';" after the key, else up to the last apostrophe, else up to its end, cut to fit
-// at a UTF-8 character boundary; any other text, or an empty title, gives "". Returns TRUE,
-// or FALSE after reporting; meta_title keeps its value on FALSE.
+// read), and set meta_title from it. Its text ends at its first NUL; the title follows
+// StreamTitle=' at the text's start or right after the "';" of an earlier field
+// (StreamUrl='x';StreamTitle='A'; gives "A"), and runs to the first "';" after the key, else to
+// the last apostrophe, else to the end, cut to fit at a UTF-8 character boundary. A text
+// without the key, or an empty title, gives "". Returns TRUE, or FALSE after reporting;
+// meta_title keeps its value on FALSE.
 BOOL get_meta_data(int meta_data_size);
 
 #endif

@@ -786,8 +786,18 @@ static std::vector<title_row> title_rows()
         // No title at all: "", and no complaint.
         {"empty_title", title_block(""), ""},
         {"key_alone", meta_block("StreamTitle='"), ""},
-        {"stream_url_first", meta_block("StreamUrl='http://x/';StreamTitle='Song';"), ""},
         {"leading_blank", meta_block(" StreamTitle='Song';"), ""},
+        // The key may also follow the "';" of any earlier field, but nothing else.
+        {"stream_url_first", meta_block("StreamUrl='http://x/';StreamTitle='Song';"), "Song"},
+        {"after_two_fields", meta_block("StreamUrl='';StreamGenre='Jazz';StreamTitle='S';"), "S"},
+        {"after_a_field_of_apostrophes", meta_block("StreamUrl='a';b';StreamTitle='S';"), "S"},
+        {"first_of_two_titles", meta_block("StreamTitle='A';StreamTitle='B';"), "A"},
+        {"after_a_field_without_semicolon", meta_block("StreamUrl='x'StreamTitle='S';"), ""},
+        {"blank_after_the_field", meta_block("StreamUrl='x'; StreamTitle='S';"), ""},
+        {"key_inside_a_value", meta_block("StreamUrl='StreamTitle='S';"), ""},
+        {"key_after_the_nul", meta_block("StreamUrl='x';" + nul + "StreamTitle='S';"), ""},
+        {"after_a_field_to_the_last_apostrophe", meta_block("StreamUrl='x';StreamTitle='It's'"),
+         "It's"},
         {"other_capitals", meta_block("streamtitle='Song';"), ""},
         {"nul_inside_the_key", meta_block("StreamTi" + nul + "tle='Song';"), ""},
     };
