@@ -6,33 +6,67 @@
 
 #include "text.h"
 
+// sequence_head: the length the UTF-8 sequence that text[0] leads must have, into *whole (0
+// for a byte that leads none: a continuation byte, C0, C1 or F5 to FF), and how many of the
+// bytes at text (at most left) agree with it: the lead and each continuation byte after it that
+// lies in the range its place allows, up to *whole. The ranges leave out overlong forms,
+// surrogates and code points above U+10FFFF.
+static size_t sequence_head(const unsigned char *text, size_t left, size_t *whole)
+{
+    const unsigned char lead = text[0];
+    *whole = 1;
+    if (lead < 0x80) return 1;
+    unsigned char low = 0x80; // the range the second byte must lie in
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        *whole = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        *whole = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong below U+0800
+        if (lead == 0xED) high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        *whole = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong below U+10000
+        if (lead == 0xF4) high = 0x8F; // above U+10FFFF
+    } else {
+        *whole = 0;
+        return 0;
+    }
+    size_t head = 1;
+    while (head < *whole && head < left && text[head] >= low && text[head] <= high) {
+        head++;
+        low = 0x80; // the third and fourth bytes may be any continuation byte
+        high = 0xBF;
+    }
+    return head;
+}
+
 // sequence_length: the length of the valid UTF-8 sequence at text (at most left bytes), or 0
 // when the bytes there are no valid sequence: a stray continuation byte, an overlong form, a
 // surrogate, a code point above U+10FFFF or a sequence cut short.
 static size_t sequence_length(const unsigned char *text, size_t left)
 {
-    const unsigned char lead = text[0];
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80; // the range the second byte must lie in
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;  // overlong below U+0800
-        if (lead == 0xED) high = 0x9F; // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;  // overlong below U+10000
-        if (lead == 0xF4) high = 0x8F; // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (left < length || text[1] < low || text[1] > high) return 0;
-    for (size_t i = 2; i < length; i++)
-        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
-    return length;
+    size_t whole = 0;
+    const size_t head = sequence_head(text, left, &whole);
+    return head == whole ? whole : 0;
+}
+
+// utf8_char_length: the length of the valid UTF-8 character at text (left bytes, at least 1),
+// or 0 when the bytes there begin none (see sequence_length).
+size_t utf8_char_length(const char *text, size_t left)
+{
+    return sequence_length(reinterpret_cast<const unsigned char *>(text), left);
+}
+
+// utf8_invalid_length: for bytes at text (left, at least 1) that begin no valid character, the
+// length of their maximal subpart, the bytes Unicode's recommended practice replaces with one
+// U+FFFD: a lead byte and the continuation bytes after it that a character so begun may have
+// (E2 82 before "A" is one), else the one byte (C0 80 are two, as C0 leads nothing).
+size_t utf8_invalid_length(const char *text, size_t left)
+{
+    size_t whole = 0;
+    const size_t head = sequence_head(reinterpret_cast<const unsigned char *>(text), left, &whole);
+    return head > 0 ? head : 1;
 }
 
 // is_control: TRUE for the control characters C0 (below 0x20), DEL and C1 (U+0080 to U+009F,

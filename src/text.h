@@ -12,5 +12,7 @@ constexpr size_t TITLE_BYTES = 512;
 void printable(char *dst, size_t size, const char *src, BOOL keep_lines);
 void printable_bytes(char *dst, size_t size, const char *src, size_t length, BOOL keep_lines);
 size_t utf8_fit(const char *text, size_t length, size_t most);
+size_t utf8_char_length(const char *text, size_t left);
+size_t utf8_invalid_length(const char *text, size_t left);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "reset_state.h"
 
+#include "charset.h"
 #include "error.h"
 #include "http.h"
 #include "icy.h"
@@ -44,6 +45,10 @@ void reset_shared_state()
     memset(header_buffer, 0, sizeof header_buffer);
     memset(stream_title, 0, sizeof stream_title);
     memset(meta_title, 0, sizeof meta_title);
+    if (text_decoder != (iconv_t)-1) (void)iconv_close(text_decoder);
+    text_decoder = (iconv_t)-1;
+    charset_mode = CHARSET_GUESS;
+    decoder_failed = FALSE;
     readahead_set_flush(nullptr);
     readahead_release();
     buffer = nullptr;
