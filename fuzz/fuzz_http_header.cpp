@@ -36,10 +36,10 @@ static std::string value_of(const std::string &text, size_t at)
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// expected_name: the station name a value gives, at most 255 characters.
-static std::string expected_name(const std::string &value)
+// expected_text: the station name or genre a value gives: in UTF-8, at most 255 bytes.
+static std::string expected_text(const std::string &value)
 {
-    return value.substr(0, 255);
+    return oracle_utf8(value, 255);
 }
 
 // expected_interval: the icy-metaint value read as a decimal number after blanks; a value
@@ -121,9 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     fuzz_check(memchr(info.name, '\0', sizeof info.name) != nullptr, "the name is terminated");
-    fuzz_check(expected_name(name_at != std::string::npos ? value_of(text, name_at) : "") ==
+    fuzz_check(expected_text(name_at != std::string::npos ? value_of(text, name_at) : "") ==
                    info.name,
                "the name is the icy-name value, empty without one");
+    const size_t genre_at = find_key(text, "icy-genre:");
+    std::string genre = genre_at != std::string::npos ? value_of(text, genre_at) : "";
+    genre.erase(0, std::min(genre.size(), genre.find_first_not_of(" \t")));
+    fuzz_check(memchr(info.genre, '\0', sizeof info.genre) != nullptr, "the genre is terminated");
+    fuzz_check(expected_text(genre) == info.genre,
+               "the genre is the icy-genre value after its blanks, empty without one");
 
     if (interval_at == std::string::npos) {
         fuzz_check(ok && info.meta_interval == NO_META_INTERVAL, "no icy-metaint: no metadata");

@@ -75,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::string(reinterpret_cast<const char *>(data) + 1 + arrived, size - 1 - arrived),
         "nothing after the block is handed out");
 
-    // The title is cut to 511 bytes, backing off to the start of a character cut through:
-    // by at most 3 bytes (a character has at most 3 continuation bytes).
-    const std::string full = oracle_title(reinterpret_cast<const char *>(data + 1), block_length);
+    // The title is converted to UTF-8 and then cut to 511 bytes, backing off to the start of
+    // a character cut through: by at most 3 bytes (a character has at most 3 continuation
+    // bytes).
+    const std::string raw = oracle_title(reinterpret_cast<const char *>(data + 1), block_length);
+    const std::string full = oracle_utf8(raw, 3 * raw.size());
     const std::string got = meta_title;
     const size_t most = sizeof meta_title - 1;
     fuzz_check(full.compare(0, got.size(), got) == 0, "meta_title is the head of the title");

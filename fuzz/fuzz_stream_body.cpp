@@ -52,17 +52,11 @@ struct body_layout {
     std::vector<title_change> changes;
 };
 
-// block_title: the title a metadata block gives, "" for none (oracle_title); a longer one
-// than 511 bytes is cut there, backing off by up to 3 bytes so that no UTF-8 character is cut
-// through.
+// block_title: the title a metadata block gives, "" for none (oracle_title), in UTF-8 and cut
+// to 511 bytes (oracle_utf8).
 static std::string block_title(const char *block, size_t length)
 {
-    std::string title = oracle_title(block, length);
-    if (title.size() <= TITLE_BOUND) return title;
-    size_t cut = TITLE_BOUND;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80; back++)
-        cut--;
-    return title.substr(0, cut);
+    return oracle_utf8(oracle_title(block, length), TITLE_BOUND);
 }
 
 // lay_out: the body read as the stream rules say: audio blocks of interval bytes, each

@@ -132,6 +132,85 @@ std::string oracle_title(const char *block, size_t length)
     return text.substr(title, end - title);
 }
 
+// decode_utf8: the code point of the UTF-8 character at raw[at], its length into *length;
+// -1 when the bytes there are none: a bad lead or continuation byte, a sequence cut short, an
+// overlong form, a surrogate or a code point above U+10FFFF.
+static long decode_utf8(const std::string &raw, size_t at, size_t *length)
+{
+    const unsigned char lead = static_cast<unsigned char>(raw[at]);
+    long code = 0;
+    long least = 0; // the lowest code point of a sequence this long
+    *length = 1;
+    if (lead < 0x80) return lead;
+    if ((lead & 0xE0) == 0xC0) {
+        *length = 2;
+        code = lead & 0x1F;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        *length = 3;
+        code = lead & 0x0F;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        *length = 4;
+        code = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return -1;
+    }
+    if (at + *length > raw.size()) return -1;
+    for (size_t i = 1; i < *length; i++) {
+        const unsigned char next = static_cast<unsigned char>(raw[at + i]);
+        if ((next & 0xC0) != 0x80) return -1;
+        code = code << 6 | (next & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
+    return code;
+}
+
+// encode_utf8: code point `code` appended to out in UTF-8.
+static void encode_utf8(long code, std::string *out)
+{
+    if (code < 0x80) {
+        *out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        *out += static_cast<char>(0xC0 | code >> 6);
+        *out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        *out += static_cast<char>(0xE0 | code >> 12);
+        *out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        *out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Windows-1252 0x80 to 0x9F, from its code chart; 0xFFFD where it defines nothing. Every other
+// byte is the code point of its value, as in Latin-1.
+static const long windows_1252_high[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 80 to 87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, // 88 to 8F
+    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90 to 97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178, // 98 to 9F
+};
+
+std::string oracle_utf8(const std::string &raw, size_t most)
+{
+    bool valid = true;
+    for (size_t at = 0, length = 0; at < raw.size() && valid; at += length)
+        valid = decode_utf8(raw, at, &length) >= 0;
+    std::string utf8;
+    if (valid) {
+        utf8 = raw;
+    } else {
+        for (unsigned char byte : raw)
+            encode_utf8(byte >= 0x80 && byte <= 0x9F ? windows_1252_high[byte - 0x80] : byte,
+                        &utf8);
+    }
+    if (utf8.size() <= most) return utf8;
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
+        cut--;
+    return utf8.substr(0, cut);
+}
+
 //==== MPEG frame oracle ====
 
 // Bit rates in kbit/s by [MPEG-1, else MPEG-2 and MPEG-2.5][Layer II, Layer III][bit rate

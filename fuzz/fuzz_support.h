@@ -38,14 +38,21 @@ void clear_private_dir();
 void fuzz_check(bool ok, const char *what);
 
 //==== Title oracle ====
-// The title rules written out on their own, so that a fault in the program's parse cannot hide
-// in the check.
+// The title rules and the guess between UTF-8 and Windows-1252 written out on their own, from
+// the code points up, so that a fault in the program's parse or conversion cannot hide in the
+// check.
 
 // oracle_title: the title a metadata block's text gives, as sent, "" for none: the text is the
 // block up to its first NUL; StreamTitle=' must begin it or follow the "';" of an earlier
 // field, and the title runs to the first "';" after that key, else to the text's last
 // apostrophe after it, else to the end.
 std::string oracle_title(const char *block, size_t length);
+
+// oracle_utf8: raw as the guess reads it, in UTF-8: as it is when it is valid UTF-8 (no
+// overlong form, surrogate or code point above U+10FFFF), else decoded as Windows-1252, its
+// five undefined bytes U+FFFD; then cut to at most `most` bytes, backing off to the start of
+// a character cut through.
+std::string oracle_utf8(const std::string &raw, size_t most);
 
 //==== MPEG frame oracle ====
 // Frame headers read here from the standard's tables, on their own, so that a fault in the

@@ -54,6 +54,9 @@ write("fuzz_http_header", "nul_inside", b"ICY 200 OK\r\nicy-name:A\0\r\n\r\nicy-
 write("fuzz_http_header", "long", b"ICY 200 OK\r\nicy-name:" + b"n" * 2100 + b"\r\n\r\nbody")
 write("fuzz_http_header", "overlong", b"ICY 200 OK\r\nicy-name:" + b"n" * 16400 + b"\r\n\r\nbody")
 write("fuzz_http_header", "bare_lf", b"ICY 200 OK\nicy-name:L\r\nicy-metaint:010\n\r\nbody")
+write("fuzz_http_header", "latin1_name_genre",
+      header(b"Caf\xe9 FM", b"8192", b"icy-genre: Chanson fran\xe7aise\r\n"))
+write("fuzz_http_header", "long_utf8_name", header(b"a" + "\u00e9".encode() * 200, b"16"))
 
 # Metadata: the length byte, then the block.
 write("fuzz_meta_title", "title", title_block(b"Artist - Song") + b"\x00")
@@ -65,8 +68,11 @@ write("fuzz_meta_title", "other_field", title_block(b"x").replace(b"StreamTitle"
 write("fuzz_meta_title", "inner_apostrophes",
       bytes([3]) + b"StreamTitle='Rock 'n' Roll';StreamUrl='';".ljust(48, b"\0"))
 write("fuzz_meta_title", "last_apostrophe", bytes([2]) + b"StreamTitle='It's over'".ljust(32, b"\0"))
+write("fuzz_meta_title", "latin1", title_block(b"Beyonc\xe9 - Halo"))
+write("fuzz_meta_title", "windows_1252", title_block(b"\x93Caf\xe9\x94 \x80\x81"))
 write("fuzz_meta_title", "after_a_field",
       bytes([3]) + b"StreamUrl='x';StreamTitle='Song';".ljust(48, b"\0"))
+write("fuzz_meta_title", "latin1_cut", title_block(b"\xe9" * 300))
 write("fuzz_meta_title", "utf8_cut", bytes([40]) + b"StreamTitle='" + b"a" * 497 +
       ("\u00e9\u20ac".encode() * 20 + b"';").ljust(640 - 13 - 497, b"\0"))
 

@@ -3,6 +3,7 @@
 
 #include "http.h"
 
+#include "charset.h"
 #include "error.h"
 #include "net.h"
 #include "playlist.h"
@@ -178,6 +179,17 @@ static BOOL header_value(const char *key, char *value, size_t size, BOOL skip_bl
     return FALSE;
 }
 
+// header_text: as header_value, the value of the first line whose key is key, into text (size
+// bytes) in UTF-8: the whole value is converted (text_to_utf8), so that the guess sees all of
+// it, and then cut to fit. Returns FALSE, text "", when there is no such line.
+static BOOL header_text(const char *key, char *text, size_t size, BOOL skip_blanks)
+{
+    static char value[sizeof header_buffer]; // the whole line's value, however long
+    const BOOL found = header_value(key, value, sizeof value, skip_blanks);
+    text_to_utf8(text, size, value, strlen(value));
+    return found;
+}
+
 // parse_status: the status line and its code into record: "HTTP/x.y NNN ..." or "ICY NNN ...";
 // code 0 when the line has none.
 static void parse_status(http_response_t *record)
@@ -198,16 +210,17 @@ static void parse_status(http_response_t *record)
 }
 
 // read_response: read the response header and parse it once into record: status, station
-// name and genre, metadata interval, Content-Type and Location. Writes header_buffer. Returns
-// TRUE, or FALSE after reporting a failed receive.
+// name and genre (in UTF-8), metadata interval, Content-Type and Location. Writes
+// header_buffer. Returns TRUE, or FALSE after reporting a failed receive.
 BOOL read_response(http_response_t *record)
 {
     if (!read_header_text()) return FALSE;
     memset(record, 0, sizeof *record);
     parse_status(record);
-    // The name as sent, a blank after the colon included.
-    record->has_name = header_value("icy-name:", record->name, sizeof record->name, FALSE);
-    record->has_genre = header_value("icy-genre:", record->genre, sizeof record->genre, FALSE);
+    // The name as sent, a blank after the colon included; the genre, which names no file,
+    // without one.
+    record->has_name = header_text("icy-name:", record->name, sizeof record->name, FALSE);
+    record->has_genre = header_text("icy-genre:", record->genre, sizeof record->genre, TRUE);
     char interval[sizeof header_buffer]; // the whole line's value, however many digits
     record->has_meta_interval = header_value("icy-metaint:", interval, sizeof interval, FALSE);
     record->meta_interval =
@@ -232,8 +245,8 @@ BOOL read_response(http_response_t *record)
 }
 
 // take_stream: the stream's record from a response that carries a stream: one with icy-name,
-// icy-metaint or an audio Content-Type (its name then empty). Writes info. Returns TRUE, or
-// FALSE after reporting.
+// icy-metaint or an audio Content-Type (its name then empty), and its genre ("" without
+// icy-genre). Writes info. Returns TRUE, or FALSE after reporting.
 static BOOL take_stream(const http_response_t *record, stream_info_t *info)
 {
     const BOOL audio_type = strncasecmp(record->content_type, "audio/", 6) == 0;
@@ -243,7 +256,7 @@ static BOOL take_stream(const http_response_t *record, stream_info_t *info)
     }
     static_assert(sizeof info->name == sizeof record->name, "the name is copied whole");
     memcpy(info->name, record->name, sizeof info->name);
-    static_assert(sizeof info->genre == sizeof record->genre, "so is the genre");
+    static_assert(sizeof info->genre == sizeof record->genre, "and the genre");
     memcpy(info->genre, record->genre, sizeof info->genre);
     static_assert(sizeof info->content_type == sizeof record->content_type, "so is the type");
     memcpy(info->content_type, record->content_type, sizeof info->content_type);
@@ -255,9 +268,9 @@ static BOOL take_stream(const http_response_t *record, stream_info_t *info)
     return TRUE;
 }
 
-// get_http_header: read the response header and take the stream's name, metadata interval and
-// Content-Type from it. Writes header_buffer, response and info. Returns TRUE, or FALSE after
-// reporting.
+// get_http_header: read the response header and take the stream's name, genre, metadata
+// interval and Content-Type from it. Writes header_buffer, response and info. Returns TRUE, or
+// FALSE after reporting.
 BOOL get_http_header(stream_info_t *info)
 {
     if (!read_response(&response)) return FALSE;

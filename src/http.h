@@ -27,9 +27,9 @@ typedef struct http_response_st {
     int status;             // the status code, 0 when the first line has none
     char status_line[256];  // the first line in printable form, at most 255 chars
     BOOL has_name;          // an icy-name line is there
-    char name[256];         // its value as sent, at most 255 chars
+    char name[256];         // its value in UTF-8 (text_to_utf8), at most 255 bytes
     BOOL has_genre;         // an icy-genre line is there
-    char genre[256];        // its value as sent, at most 255 chars
+    char genre[256];        // its value in UTF-8, blanks after the colon left out, at most 255
     BOOL has_meta_interval; // an icy-metaint line is there
     int meta_interval;      // its value, 0 or -1 when unusable; else NO_META_INTERVAL
     char content_type[CONTENT_TYPE_BYTES]; // the Content-Type value, at most 127; "" if absent

@@ -7,6 +7,7 @@
 
 #include "icy.h"
 
+#include "charset.h"
 #include "error.h"
 #include "net.h"
 #include "readahead.h"
@@ -14,7 +15,7 @@
 #include <cstring>
 
 //==== Shared state ====
-char meta_title[TITLE_BYTES]; // title of the latest metadata block, "" for none; get_meta_data
+char meta_title[TITLE_BYTES]; // latest metadata block's title in UTF-8, "" for none; get_meta_data
 char *buffer = nullptr;       // the audio block in hand, inside readahead; buffer_data
 int buffer_size = 0;          // its bytes that arrived; buffer_data
 
@@ -89,9 +90,7 @@ static void parse_stream_title(const char *block, int length)
         stop = static_cast<const char *>(memrchr(title, '\'', (size_t)(end - title)));
         if (stop == nullptr) stop = end;
     }
-    const size_t title_length = utf8_fit(title, (size_t)(stop - title), sizeof meta_title - 1);
-    memcpy(meta_title, title, title_length);
-    meta_title[title_length] = '\0';
+    text_to_utf8(meta_title, sizeof meta_title, title, (size_t)(stop - title));
 }
 
 BOOL get_meta_data(int meta_data_size)

@@ -10,7 +10,7 @@
 constexpr int MAX_META_DATA_SIZE = 127 * 16;
 
 //==== Shared state ====
-extern char meta_title[TITLE_BYTES]; // title of the latest metadata block, "" for none
+extern char meta_title[TITLE_BYTES]; // latest metadata block's title in UTF-8, "" for none
 extern char *buffer;                 // the audio block in hand, inside readahead; buffer_data
 extern int buffer_size;              // its bytes that arrived; buffer_data
 
@@ -34,9 +34,10 @@ BOOL get_meta_data_size(int *meta_data_size);
 // read), and set meta_title from it. Its text ends at its first NUL; the title follows
 // StreamTitle=' at the text's start or right after the "';" of an earlier field
 // (StreamUrl='x';StreamTitle='A'; gives "A"), and runs to the first "';" after the key, else to
-// the last apostrophe, else to the end, cut to fit at a UTF-8 character boundary. A text
-// without the key, or an empty title, gives "". Returns TRUE, or FALSE after reporting;
-// meta_title keeps its value on FALSE.
+// the last apostrophe, else to the end. It is converted to UTF-8 (text_to_utf8: as it is when
+// valid UTF-8, else from Windows-1252 or the -e charset) and cut to fit at a UTF-8 character
+// boundary. A text without the key, or an empty title, gives "". Returns TRUE, or FALSE after
+// reporting; meta_title keeps its value on FALSE.
 BOOL get_meta_data(int meta_data_size);
 
 #endif

@@ -1,5 +1,6 @@
 // kestrune.cpp - program entry: the command line, the signal set-up and the exit status
 
+#include "charset.h"
 #include "console.h"
 #include "error.h"
 #include "http.h"
@@ -61,6 +62,7 @@ static void print_usage(FILE *to)
         "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"
         "                         -30000 to 30000 (later when positive)\n"
         "        -T <seconds>   - Optional: end the run after this many seconds\n"
+        "        -e <charset>   - Optional: the titles' charset (else UTF-8, or Windows-1252)\n"
         "        --help         - print this text and exit\n"
         "        --version      - print the version and exit\n"
         "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
@@ -85,7 +87,7 @@ static void answer_query(const char *arg)
 static BOOL takes_value(char letter)
 {
     return letter == 'h' || letter == 'p' || letter == 'd' || letter == 'l' || letter == 't' ||
-           letter == 'o' || letter == 'T';
+           letter == 'o' || letter == 'T' || letter == 'e';
 }
 
 // apply_option: apply one option letter, with its value for the letters that take one.
@@ -134,6 +136,8 @@ static BOOL apply_option(char letter, const char *value)
         return set_cut_offset(value);
     case 'T':
         return set_time_limit(value);
+    case 'e':
+        return set_text_charset(value);
     default:
         break; // unknown letters are ignored without a word
     }

@@ -95,6 +95,7 @@ static const std::string usage =
     "        -o <ms>        - Optional: move every cut between tracks by this much audio,\n"
     "                         -30000 to 30000 (later when positive)\n"
     "        -T <seconds>   - Optional: end the run after this many seconds\n"
+    "        -e <charset>   - Optional: the titles' charset (else UTF-8, or Windows-1252)\n"
     "        --help         - print this text and exit\n"
     "        --version      - print the version and exit\n"
     "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
@@ -217,6 +218,16 @@ static const cli_row cli_rows[] = {
     {"T_empty", {"-T", "", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
      usage_after("invalid time limit:  (whole seconds, 1 to 2678400)\n"), {}},
     {"T_is_not_t", {"-t", "5", "-T", "86401", "-h", "127.0.0.1", "-p", "{port}"}, CONNECT, 1,
+    // A charset is one iconv knows; UTF-8 is always known.
+    {"e_last", {"-h", "127.0.0.1", "-p", "{port}", "-e"}, NO_CONNECT, 2,
+     usage_after(requires_value("-e")), {}},
+    {"e_unknown", {"-e", "KLINGON-8", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
+     usage_after("unknown charset: KLINGON-8 (iconv -l lists the known ones)\n"), {}},
+    {"e_empty", {"-h", "127.0.0.1", "-p", "{port}", "-e", ""}, NO_CONNECT, 2,
+     usage_after("unknown charset:  (iconv -l lists the known ones)\n"), {}},
+    {"e_known_charset_connects", {"-e", "cp1251", "-h", "127.0.0.1", "-p", "{port}"}, CONNECT, 1,
+     no_icy_name, {}},
+    {"e_utf8_connects", {"-h", "127.0.0.1", "-p", "{port}", "-e", "UTF-8"}, CONNECT, 1,
      no_icy_name, {}},
     // The usage text goes to standard error only; the refusal before it is logged.
     {"l_before_a_missing_value_logs_the_refusal", {"-l", "run.log", "-h"}, NO_LISTENER, 2,

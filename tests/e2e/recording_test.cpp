@@ -541,10 +541,10 @@ TEST_F(RecordingTracks, CountBeforeTheFirstTitleIsTheAudioReceived)
     expect_files("", {{"Late.mp3", audio.substr(12510, 12510)}});
 }
 
-// Control characters (C0, DEL, C1) are left out of the file name and shown as "?" on the
-// console and in the log, as is a byte of no valid UTF-8 character;
-// so is the escape in the station's name when the response header is printed. No raw control
-// byte reaches the console or the log.
+// Control characters (C0, DEL, C1) of a title in UTF-8 are left out of the file name and shown
+// as "?" on the console and in the log; so is the escape in the station's name when the
+// response header is printed. No raw control byte reaches the console or the log. (A title
+// that is no UTF-8 is converted first: see the charset tests.)
 TEST_F(RecordingTracks, ControlCharactersInTheTitle)
 {
     ASSERT_EQ(0, mkdir(path("logs").c_str(), 0755));
@@ -553,9 +553,9 @@ TEST_F(RecordingTracks, ControlCharactersInTheTitle)
     const std::string header_shown = icy_header("Ctrl?[2J FM", interval);
     const std::string audio = audio_of(0, frames_417(30), 3 * interval);
     const std::string title =
-        std::string("Tab\tBell\x07") + "Esc\x1b[1m" + "C1\xC2\x85" + "Bad\xC3(" + "Del\x7F" + "!";
-    const std::string shown = "Tab?Bell?Esc?[1mC1?Bad?(Del?!";
-    const std::string name = std::string("TabBellEsc[1mC1") + "Bad\xC3(Del!.mp3";
+        std::string("Tab\tBell\x07") + "Esc\x1b[1m" + "C1\xC2\x85" + "Del\x7F" + "!";
+    const std::string shown = "Tab?Bell?Esc?[1mC1?Del?!";
+    const std::string name = "TabBellEsc[1mC1Del!.mp3";
     start_station(header_and_body(header, icy_body(audio, interval, titled({{1, title}}))));
 
     run_result r = run_recorder({"-c", "-l", path("logs/run.log")});

@@ -2,6 +2,7 @@
 // to the scripted station: connect, request, response header, audio and metadata blocks
 
 #include "capture.h"
+#include "charset.h"
 #include "http.h"
 #include "icy.h"
 #include "net.h"
@@ -487,6 +488,87 @@ TEST_P(StreamClientHeader, ReadsAndParses)
 INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientHeader, ::testing::ValuesIn(header_rows()),
                          row_name());
 
+// One response's icy-name and icy-genre lines and the UTF-8 texts get_http_header must make of
+// them, read as -e `charset` says ("" for the guess). E9 is "é" (C3 A9), E7 "ç" (C3 A7), 93 and
+// 94 curly quotes (E2 80 9C, E2 80 9D); CP1251 CF F0 E8 E2 E5 F2 is "Привет", D0 EE EA "Рок"
+// (D0 A0, D0 BE, D0 BA).
+struct station_text_row {
+    const char *name;
+    const char *charset;
+    std::string lines; // header lines after the status line, each with its CRLF
+    std::string expected_name;
+    BOOL expected_has_genre;
+    std::string expected_genre;
+};
+
+// PrintTo: a row shows in failure messages by its name, not as a byte dump.
+static void PrintTo(const station_text_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+// station_text_rows: the conversions of the name and the genre, and the genre's own rules.
+static std::vector<station_text_row> station_text_rows()
+{
+    std::string e_acute_200;
+    for (int i = 0; i < 200; i++)
+        e_acute_200 += "\xc3\xa9";
+    return {
+        {"latin1_name", "", "icy-name:Caf\xe9 FM\r\n", "Caf\xc3\xa9 FM", FALSE, ""},
+        {"windows_1252_name", "", "icy-name:\x93Radio\x94\r\n", "\xe2\x80\x9cRadio\xe2\x80\x9d",
+         FALSE, ""},
+        {"utf8_name_untouched", "", "icy-name: Caf\xc3\xa9\r\n", " Caf\xc3\xa9", FALSE, ""},
+        // 200 Latin-1 bytes are 400 in UTF-8: 127 characters fit 255 bytes.
+        {"name_cut_after_conversion", "", "icy-name:" + std::string(200, '\xe9') + "\r\n",
+         e_acute_200.substr(0, 254), FALSE, ""},
+        // A UTF-8 name of 400 bytes is seen whole by the guess: a cut at 255 bytes first
+        // would split the 128th character and make the name Windows-1252.
+        {"long_utf8_name_guessed_whole", "", "icy-name:" + e_acute_200 + "\r\n",
+         e_acute_200.substr(0, 254), FALSE, ""},
+        {"genre", "", "icy-name:X\r\nicy-genre:Jazz\r\n", "X", TRUE, "Jazz"},
+        {"genre_blanks_skipped", "", "icy-genre: \tJazz Rock\r\nicy-name:X\r\n", "X", TRUE,
+         "Jazz Rock"},
+        {"genre_key_in_any_case", "", "icy-name:X\r\nIcy-Genre:Pop\r\n", "X", TRUE, "Pop"},
+        {"genre_empty", "", "icy-name:X\r\nicy-genre:\r\n", "X", TRUE, ""},
+        {"latin1_genre", "",
+         "icy-name:X\r\nicy-genre:Chanson fran\xe7"
+         "aise\r\n",
+         "X", TRUE,
+         "Chanson fran\xc3\xa7"
+         "aise"},
+        {"genre_over_255_cut", "", "icy-name:X\r\nicy-genre:" + std::string(300, 'g') + "\r\n", "X",
+         TRUE, std::string(255, 'g')},
+        {"cp1251_name_and_genre", "CP1251",
+         "icy-name:\xcf\xf0\xe8\xe2\xe5\xf2\r\nicy-genre:\xd0\xee\xea\r\n",
+         "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", TRUE, "\xd0\xa0\xd0\xbe\xd0\xba"},
+    };
+}
+
+struct StreamClientStationText : client_fixture<::testing::TestWithParam<station_text_row>> {
+};
+
+TEST_P(StreamClientStationText, NameAndGenreInUtf8)
+{
+    const station_text_row &row = GetParam();
+    if (row.charset[0] != '\0') {
+        ASSERT_TRUE(set_text_charset(row.charset));
+    }
+    const std::string header = "ICY 200 OK\r\n" + row.lines + "icy-metaint:8192\r\n\r\n";
+    ASSERT_NO_FATAL_FAILURE(connect_to({await_request(), send_bytes(header + BODY)}));
+    memset(stream_info.genre, 'Z', sizeof stream_info.genre - 1);
+    stream_info.genre[sizeof stream_info.genre - 1] = '\0';
+
+    call_result got = client_call([] { return get_http_header(&stream_info); });
+    ASSERT_TRUE(got.ok) << got.err;
+    EXPECT_EQ(got.out + got.err, "");
+    EXPECT_TRUE(same_bytes(row.expected_name, stream_info.name));
+    EXPECT_EQ(response.has_genre, row.expected_has_genre);
+    EXPECT_TRUE(same_bytes(row.expected_genre, stream_info.genre));
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientStationText,
+                         ::testing::ValuesIn(station_text_rows()), row_name());
+
 //==== Audio blocks ====
 
 TEST_F(StreamClientTest, AudioBlockInThreePiecesIsOneRead)
@@ -760,6 +842,12 @@ static std::vector<title_row> title_rows()
     std::string e_acute_256;
     for (int i = 0; i < 256; i++)
         e_acute_256 += "\xc3\xa9";
+    std::string e_acute_300 = e_acute_256;
+    for (int i = 256; i < 300; i++)
+        e_acute_300 += "\xc3\xa9";
+    std::string a_tilde_copyright_127;
+    for (int i = 0; i < 127; i++)
+        a_tilde_copyright_127 += "\xc3\x83\xc2\xa9";
     return {
         {"further_fields_and_padding",
          meta_block("StreamTitle='Artist - Song';StreamUrl='http://example.com/';"),
@@ -776,9 +864,20 @@ static std::vector<title_row> title_rows()
         {"text_fills_the_block_without_nul",
          std::string(1, '\2') + "StreamTitle='" + std::string(19, 'A'), std::string(19, 'A')},
         {"nul_ends_the_text", meta_block("StreamTitle='Sho" + nul + "rt';"), "Sho"},
-        // The title is taken as sent; only showing it and naming a file make it safe.
+        // A title of valid UTF-8 is taken as sent; only showing it and naming a file make it
+        // safe. Any other is Windows-1252 (E9 "é" is C3 A9 in UTF-8, 80 "€" E2 82 AC).
         {"bytes_kept_verbatim", title_block(" AC/DC\x01 Caf\xc3\xa9 \\n"),
          " AC/DC\x01 Caf\xc3\xa9 \\n"},
+        {"latin1_title_in_utf8", title_block("Beyonc\xe9 - Halo"), "Beyonc\xc3\xa9 - Halo"},
+        {"title_after_a_field_in_utf8", meta_block("StreamUrl='\xe9';StreamTitle='\x80 5';"),
+         "\xe2\x82\xac 5"},
+        // 300 Latin-1 bytes are 600 in UTF-8: 255 characters, 510 bytes, fit 511.
+        {"latin1_title_cut_after_conversion", title_block(std::string(300, '\xe9')),
+         e_acute_256.substr(0, 510)},
+        // The guess sees the whole title, past the 511 bytes kept: one stray byte at its end
+        // makes 300 UTF-8 "é" Windows-1252, each C3 A9 "Ã©" (C3 83 C2 A9).
+        {"stray_byte_after_the_cut_makes_it_windows_1252", title_block(e_acute_300 + "\xe9"),
+         a_tilde_copyright_127 + "\xc3\x83"},
         {"title_of_511_kept", title_block(std::string(511, 'T')), std::string(511, 'T')},
         {"title_of_512_cut", title_block(std::string(512, 'T')), std::string(511, 'T')},
         // 256 two-byte characters: 511 bytes would end inside the last, so 255 of them stay.
