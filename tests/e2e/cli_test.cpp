@@ -218,6 +218,7 @@ static const cli_row cli_rows[] = {
     {"T_empty", {"-T", "", "-h", "127.0.0.1", "-p", "{port}"}, NO_CONNECT, 2,
      usage_after("invalid time limit:  (whole seconds, 1 to 2678400)\n"), {}},
     {"T_is_not_t", {"-t", "5", "-T", "86401", "-h", "127.0.0.1", "-p", "{port}"}, CONNECT, 1,
+     no_icy_name, {}},
     // A charset is one iconv knows; UTF-8 is always known.
     {"e_last", {"-h", "127.0.0.1", "-p", "{port}", "-e"}, NO_CONNECT, 2,
      usage_after(requires_value("-e")), {}},
