@@ -6,6 +6,7 @@
 #include "chunked.h"
 #include "error.h"
 #include "lookup.h"
+#include "text.h"
 #include "tls.h"
 #include "wait.h"
 
@@ -45,11 +46,8 @@ static void release_addresses()
 
 BOOL set_stall_time(const char *str)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long seconds = strtol(str, &end, 10);
-    if (end == str || *end != '\0' || errno == ERANGE || seconds < 1 ||
-        seconds > MOST_STALL_SECONDS) {
+    long seconds = 0;
+    if (!whole_number(str, 1, MOST_STALL_SECONDS, &seconds)) {
         scream(MSG_ERROR, "invalid stall time: %s (whole seconds, 1 to %d)\n", str,
                MOST_STALL_SECONDS);
         return FALSE;

@@ -16,6 +16,7 @@
 
 #include "chain.h"
 #include "error.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,11 +63,8 @@ static size_t held_tail = 0;                // where the next frame goes
 
 BOOL set_cut_offset(const char *text)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long ms = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || ms < -MOST_SHIFT_MS ||
-        ms > MOST_SHIFT_MS) {
+    long ms = 0;
+    if (!whole_number(text, -MOST_SHIFT_MS, MOST_SHIFT_MS, &ms)) {
         scream(MSG_ERROR, "invalid cut offset: %s (whole milliseconds, -%d to %d)\n", text,
                MOST_SHIFT_MS, MOST_SHIFT_MS);
         return FALSE;

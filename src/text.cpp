@@ -6,6 +6,9 @@
 
 #include "text.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 // sequence_head: the length the UTF-8 sequence that text[0] leads must have, into *whole (0
 // for a byte that leads none: a continuation byte, C0, C1 or F5 to FF), and how many of the
 // bytes at text (at most left) agree with it: the lead and each continuation byte after it that
@@ -124,4 +127,15 @@ size_t utf8_fit(const char *text, size_t length, size_t most)
         cut--;
     }
     return cut;
+}
+
+BOOL whole_number(const char *text, long lowest, long highest, long *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long number = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || number < lowest || number > highest)
+        return FALSE;
+    *value = number;
+    return TRUE;
 }

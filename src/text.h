@@ -15,4 +15,9 @@ size_t utf8_fit(const char *text, size_t length, size_t most);
 size_t utf8_char_length(const char *text, size_t left);
 size_t utf8_invalid_length(const char *text, size_t left);
 
+// whole_number: the text as a decimal whole number from lowest to highest into *value: digits
+// with an optional sign and nothing else. Returns FALSE for anything else, out of range
+// included, *value untouched.
+BOOL whole_number(const char *text, long lowest, long highest, long *value);
+
 #endif

@@ -12,6 +12,7 @@
 #include "timelimit.h"
 
 #include "error.h"
+#include "text.h"
 #include "wait.h"
 
 #include <cerrno>
@@ -28,11 +29,8 @@ int time_limit_seconds = 0; // -T, 1 to MOST_TIME_LIMIT_SECONDS, 0 for none; set
 
 BOOL set_time_limit(const char *str)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long seconds = strtol(str, &end, 10);
-    if (end == str || *end != '\0' || errno == ERANGE || seconds < 1 ||
-        seconds > MOST_TIME_LIMIT_SECONDS) {
+    long seconds = 0;
+    if (!whole_number(str, 1, MOST_TIME_LIMIT_SECONDS, &seconds)) {
         scream(MSG_ERROR, "invalid time limit: %s (whole seconds, 1 to %d)\n", str,
                MOST_TIME_LIMIT_SECONDS);
         return FALSE;
