@@ -18,7 +18,6 @@
 #include "error.h"
 #include "text.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
