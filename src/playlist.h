@@ -2,6 +2,7 @@
 #ifndef KESTRUNE_PLAYLIST_H
 #define KESTRUNE_PLAYLIST_H
 
+#include "m3u8.h"
 #include "types.h"
 #include "url.h"
 
@@ -17,6 +18,7 @@ typedef enum {
 
 constexpr size_t PLAYLIST_MOST_BYTES = 65536; // the largest playlist body read
 constexpr int PLAYLIST_MOST_ENTRIES = 64;     // entries kept; later ones are left out
+static_assert(PLAYLIST_MOST_BYTES == M3U8_MOST_BYTES, "an HLS playlist is bounded as any other");
 
 // The entries of one playlist, in the order they are to be tried.
 typedef struct playlist_st {
