@@ -88,6 +88,34 @@ write("fuzz_playlist", "xspf_entities", b"\2" + b'<!DOCTYPE playlist [<!ENTITY a
       b"<playlist><trackList><track><location>&a;</location></track></trackList></playlist>")
 write("fuzz_playlist", "long_entry", b"\1" + b"http://a/" + b"p" * 16376 + b"\nhttp://b/\n")
 
+# HLS playlists: the body alone. The ones ffmpeg wrote for the tests, and the forms it does not
+# write: attribute titles, keys in turn, byte ranges that follow on, renditions.
+for name in sorted(os.listdir(DATA)):
+    if name.startswith("hls_") and name.endswith(".m3u8"):
+        with open(os.path.join(DATA, name), "rb") as f:
+            write("fuzz_m3u8", name[len("hls_"):-len(".m3u8")], f.read())
+write("fuzz_m3u8", "titles_keys_ranges", b"\xef\xbb\xbf#EXTM3U\r\n#EXT-X-TARGETDURATION:6\r\n"
+      b"#EXT-X-MEDIA-SEQUENCE:7\r\n#EXT-X-DISCONTINUITY-SEQUENCE:2\r\n"
+      b'#EXT-X-KEY:METHOD=AES-128,URI="k?a=1,b=2",IV=0x1f\r\n'
+      b'#EXTINF:6.006,title="Song, One",artist="Band \\"X\\""\r\n#EXT-X-BYTERANGE:100@0\r\nall.aac\r\n'
+      b"#EXT-X-DISCONTINUITY\r\n#EXT-X-KEY:METHOD=NONE\r\n#EXTINF:5.5,Plain, Title\r\n"
+      b"#EXT-X-BYTERANGE:200\r\nall.aac\r\n#EXT-X-MAP:URI=\"init.mp4\"\r\n#EXTINF:6\r\nlast.m4s")
+write("fuzz_m3u8", "drm_keys", b"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:EVENT\n"
+      b'#EXT-X-KEY:METHOD=SAMPLE-AES,URI="skd://x",KEYFORMAT="com.apple.streamingkeydelivery"\n'
+      b'#EXT-X-KEY:METHOD=SAMPLE-AES,URI="k",KEYFORMAT="identity"\n#EXTINF:4,\na.ts\n'
+      b'#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI="c"\n#EXTINF:4,\nb.ts\n#EXT-X-ENDLIST\n')
+write("fuzz_m3u8", "master_renditions", b"#EXTM3U\n"
+      b'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a,b",NAME="Main, English",DEFAULT=YES,URI="en.m3u8"\n'
+      b'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a,b",NAME="Muxed"\n'
+      b'#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="s",NAME="S",URI="s.m3u8"\n'
+      b'#EXT-X-STREAM-INF:BANDWIDTH=800000,CODECS="avc1.4d401f,mp4a.40.2",AUDIO="a,b"\nv.m3u8\n'
+      b'#EXT-X-STREAM-INF:BANDWIDTH=96000,CODECS="ec-3"\n\n# between\na.m3u8\n'
+      b"#EXT-X-STREAM-INF:BANDWIDTH=1\n")
+write("fuzz_m3u8", "no_codecs", b"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=48000\n48.m3u8\n"
+      b"#EXT-X-STREAM-INF:BANDWIDTH=320000\n320.m3u8\n")
+write("fuzz_m3u8", "many_segments", b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n" +
+      b"".join(b"#EXTINF:1,\ns%d\n" % n for n in range(1100)))
+
 # Frame chain: a selector byte (its low two bits choose how finely the stream is cut into
 # feeds: single bytes, up to 7, up to 300, up to 5000), then the stream.
 PADDED = dict(b1=0xF3, b2=0x16, b3=0x44)  # the SMALL stream's padded frames: 25 bytes
