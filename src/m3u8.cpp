@@ -745,11 +745,7 @@ static BOOL keep_segment(media_state_t *state, const line_t *line, int number)
         s->has_range = state->has_range;
         s->range_length = state->has_range ? state->range_length : 0;
         s->range_offset = state->has_range ? range_start : 0;
-        s->key.method = state->key.method;
-        s->key.identity = state->key.identity;
-        s->key.has_iv = state->key.has_iv;
-        memcpy(s->key.iv, state->key.iv, sizeof s->key.iv);
-        (void)snprintf(s->key.uri, sizeof s->key.uri, "%s", state->key.uri);
+        s->key = state->key;
         // A line and the title in it always fit their room.
         (void)copy_text(s->uri, sizeof s->uri, line->text, line->length);
         (void)copy_text(s->raw_title, sizeof s->raw_title, state->title, state->title_length);

@@ -144,7 +144,9 @@ typedef struct m3u8_news_st {
 // tags (#EXT-X-STREAM-INF) or media tags (#EXTINF, #EXT-X-TARGETDURATION), not both. Lines end
 // in LF or CR LF; blanks around a line are not part of it; tags and attribute names are matched
 // as written (case counts), unknown tags are passed over. A refusal is reported once on
-// standard error (MSG_ERROR) and the reader returns FALSE.
+// standard error (MSG_ERROR) and the reader returns FALSE with no variant, rendition or segment
+// in its result. The results are large (an m3u8_media_t is about 8.1 MiB, an m3u8_master_t
+// about 320 KiB): keep them in static storage.
 
 // m3u8_kind_of: whether the body is a master or a media playlist, into *kind. Returns TRUE, or
 // FALSE after reporting a body that fails the checks above.
