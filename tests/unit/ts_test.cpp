@@ -985,4 +985,68 @@ TEST_P(TsFfmpeg, AudioIsWhatFfmpegTakesOut)
 
 INSTANTIATE_TEST_SUITE_P(Ts, TsFfmpeg, ::testing::ValuesIn(ffmpeg_rows), row_name());
 
+// run_ffmpeg_tool: run /usr/bin/ffmpeg or /usr/bin/ffprobe (`tool`) with args in dir and
+// return its standard output; a failure is recorded.
+std::string run_ffmpeg_tool(const std::string &tool, const std::vector<std::string> &args,
+                            const std::string &dir)
+{
+    child_t c = spawn_program("/usr/bin/" + tool, args, dir);
+    const run_result r = wait_child(c, 60000);
+    EXPECT_EQ(0, r.status) << tool << " failed: " << r.err;
+    return r.out;
+}
+
+// ffmpeg as the muxer of a timed-ID3 stream: a segment of ours with two title tags goes
+// through ffmpeg's demuxer and muxer (-c copy), and the reader takes out of ffmpeg's segment
+// exactly the ID3 payloads ffmpeg put in, with the PTS ffprobe shows, and the audio whole.
+// (ffmpeg 5.1's demuxer takes the first 5 bytes of each payload of stream type 0x15 for a
+// metadata access unit header, so what it muxes again is shorter than what we gave it; the
+// payloads to compare are the ones its demuxer hands on, which -f data writes out.)
+TEST_F(TsTest, TimedId3MuxedByFfmpegIsRead)
+{
+    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+        GTEST_SKIP() << "needs ffmpeg and ffprobe (Debian package ffmpeg)";
+    const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string aac =
+        read_file(std::string(KESTRUNE_TEST_DATA) + "/aac_lc_96k_stereo_44100.aac");
+    const std::vector<ts_pes> audio = audio_pes(aac, &adts_format, 4, 900000);
+    ASSERT_GT(audio.size(), 8u);
+    std::vector<ts_pes> pes = {{true, title_tag("Artist One", "Song One"), audio[0].pts}};
+    for (size_t i = 0; i < audio.size(); i++) {
+        pes.push_back(audio[i]);
+        if (i == 6)
+            pes.push_back(
+                {true, title_tag("Artist Two", "Song Two", 3, ID3ENC_UTF16_BOM), audio[i].pts});
+    }
+    write_file(dir + "/ours.ts", varied_segment(pes));
+    const std::vector<std::string> quiet = {"-nostdin", "-v", "error", "-i", "ours.ts", "-map"};
+    std::vector<std::string> remux = quiet;
+    remux.insert(remux.end(), {"0", "-c", "copy", "-f", "mpegts", "remux.ts"});
+    (void)run_ffmpeg_tool("ffmpeg", remux, dir);
+    std::vector<std::string> data = quiet;
+    data.insert(data.end(), {"0:d", "-c", "copy", "-f", "data", "id3.bin"});
+    (void)run_ffmpeg_tool("ffmpeg", data, dir);
+    const std::string probed =
+        run_ffmpeg_tool("ffprobe",
+                        {"-v", "error", "-select_streams", "d", "-show_entries", "packet=pts",
+                         "-of", "default=noprint_wrappers=1:nokey=1", "remux.ts"},
+                        dir);
+
+    const events e = read_segment(read_file(dir + "/remux.ts"), splits[6]);
+    EXPECT_TRUE(same_bytes(aac, e.audio));
+    EXPECT_EQ(std::vector<int>{0x0F}, e.types);
+    EXPECT_TRUE(e.breaks.empty());
+    ASSERT_EQ(2u, e.id3.size());
+    std::string payloads;
+    std::string pts_lines;
+    for (const auto &tag : e.id3) {
+        payloads += tag.first;
+        pts_lines += std::to_string(tag.second) + "\n";
+    }
+    EXPECT_TRUE(same_bytes(read_file(dir + "/id3.bin"), payloads));
+    EXPECT_EQ(probed, pts_lines);
+    remove_tree(dir);
+}
+
 } // namespace
