@@ -3,7 +3,7 @@
 get_filename_component(KESTRUNE_SRC ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
 set(KESTRUNE_CORE_SOURCES)
 # From the top down: each module includes only modules listed after it.
-foreach(module run tracks shift trackfile relay status icy names mpeg adts chain ts http
+foreach(module run tracks shift trackfile relay status icy names mpeg adts chain ts id3read http
     media playlist url readahead net chunked lookup tls wait error console text)
   list(APPEND KESTRUNE_CORE_SOURCES ${KESTRUNE_SRC}/${module}.cpp)
 endforeach()

@@ -12,11 +12,13 @@ build_packages=(cmake make g++ pkg-config liburiparser-dev libexpat1-dev libssl-
 # clang and its libFuzzer runtime for the fuzz replays, the peers the end-to-end tests run
 # (icecast2 fed by ffmpeg, lame, mpg123, stunnel4 with certificates from openssl), strace,
 # time and curl, systemd for systemd-analyze on the service unit, iproute2 and python3 for
-# the network namespaces of the fault tests and the silent resolver in them, and nftables,
-# vde-switch and vde-wirefilter for the drops, loss and delay between those hosts.
+# the network namespaces of the fault tests and the silent resolver in them, nftables,
+# vde-switch and vde-wirefilter for the drops, loss and delay between those hosts, and
+# python3-mutagen, the independent writer of the ID3 tags that the tag reader's tests read.
 check_packages=("${build_packages[@]}" libgtest-dev clang-format git
                 ffmpeg lame mpg123 icecast2 clang libclang-rt-14-dev strace time curl
-                openssl stunnel4 systemd iproute2 python3 nftables vde-switch vde-wirefilter)
+                openssl stunnel4 systemd iproute2 python3 nftables vde-switch vde-wirefilter
+                python3-mutagen)
 
 case ${1:-} in
     build) wanted=("${build_packages[@]}") ;;
