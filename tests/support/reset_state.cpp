@@ -34,6 +34,7 @@ void reset_shared_state()
     stall_seconds = DEFAULT_STALL_SECONDS;
     drop_connection();
     clear_connection_end();
+    set_chunked_body(FALSE);
     memset(&stream_info, 0, sizeof stream_info);
     memset(&response, 0, sizeof response);
     (void)snprintf(user_agent, sizeof user_agent, "kestrune");
