@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # make_corpus.py - write the seed inputs of the fuzz targets into fuzz/corpus/<target>/
 # Run from anywhere: python3 fuzz/make_corpus.py. The seeds are small, built from the same
-# shapes the tests use: ICY headers, title blocks, runs of frames, short stream bodies.
+# shapes the tests use: ICY headers, title blocks, runs of frames, short stream bodies,
+# transport stream segments and ID3v2 tags.
 import os
 import struct
 
@@ -165,3 +166,162 @@ write("fuzz_stream_body", "junk_inside_track", body(200, 0, [
     audio[300:500], title_block(b"After"), audio[500:700]]))
 write("fuzz_stream_body", "tiny_interval", body(1, 8, [
     audio[0:1], title_block(b"T")] + [audio[i:i + 1] + b"\0" for i in range(1, 200)]))
+
+
+# Transport stream segments: a selector byte (its low two bits choose how finely the segment is
+# cut into feeds: single bytes, up to 7, up to 300, up to 2000), then the segment.
+def crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def ts_packet(pid, unit_start, counter, payload, field=None):
+    """One packet; room the payload leaves is adaptation-field stuffing."""
+    if field is None and len(payload) < 184:
+        field = b""
+    if field is not None:
+        length = 183 - len(payload)
+        if field == b"" and length > 0:
+            field = b"\x00"
+        field = field + b"\xff" * (length - len(field))
+    control = (2 if field is not None else 0) | (1 if payload else 0)
+    head = bytes([0x47, (0x40 if unit_start else 0) | (pid >> 8), pid & 0xFF,
+                  (control << 4) | (counter & 15)])
+    return head + (bytes([len(field)]) + field if field is not None else b"") + payload
+
+
+def section(table_id, table_id_ext, body):
+    length = 5 + len(body) + 4
+    head = bytes([table_id, 0xB0 | (length >> 8), length & 0xFF, table_id_ext >> 8,
+                  table_id_ext & 0xFF, 0xC1, 0, 0])
+    data = head + body
+    return data + struct.pack(">I", crc32_mpeg(data))
+
+
+def section_packets(pid, data):
+    data = b"\x00" + data
+    out = b""
+    for n, at in enumerate(range(0, len(data), 184)):
+        out += ts_packet(pid, at == 0, n, data[at:at + 184].ljust(184, b"\xff"))
+    return out
+
+
+def pts_bytes(pts, prefix=2):
+    return bytes([(prefix << 4) | ((pts >> 29) & 0x0E) | 1, (pts >> 22) & 0xFF,
+                  ((pts >> 14) & 0xFE) | 1, (pts >> 7) & 0xFF, ((pts << 1) & 0xFE) | 1])
+
+
+def pes(stream_id, payload, pts, bounded=True):
+    optional = pts_bytes(pts) if pts is not None else b""
+    length = 3 + len(optional) + len(payload) if bounded else 0
+    return (b"\x00\x00\x01" + bytes([stream_id]) + struct.pack(">H", length) +
+            bytes([0x80, 0x80 if pts is not None else 0, len(optional)]) + optional + payload)
+
+
+def pes_packets(pid, data, counter):
+    out = b""
+    for at in range(0, len(data), 184):
+        out += ts_packet(pid, at == 0, counter, data[at:at + 184])
+        counter += 1
+    return out, counter
+
+
+def adts(lengths):
+    out = b""
+    for n, length in enumerate(lengths):
+        out += bytes([0xFF, 0xF1, 0x50, 0x80 | (length >> 11), (length >> 3) & 0xFF,
+                      ((length & 7) << 5) | 0x1F, 0xFC])
+        out += bytes(((n * 5 + i) % 251) for i in range(length - 7))
+    return out
+
+
+def syncsafe(n):
+    return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+
+def id3_frame(frame_id, body, version=4, flags=0):
+    size = syncsafe(len(body)) if version == 4 else struct.pack(">I", len(body))
+    return frame_id + size + struct.pack(">H", flags) + body
+
+
+def id3_tag(frames, version=4, flags=0, padding=0):
+    body = frames + b"\x00" * padding
+    return b"ID3" + bytes([version, 0, flags]) + syncsafe(len(body)) + body
+
+
+TIMESTAMP_OWNER = b"com.apple.streaming.transportStreamTimestamp\x00"
+
+
+def segment(audio_type=0x0F, id3_pid=0x102, frames_per_pes=3, tags=(), bounded=True,
+            audio=None, first_pts=90000):
+    streams = bytes([audio_type, 0xE1, 0x00, 0xF0, 0x00])
+    if id3_pid:
+        descriptor = b"\x26\x0d\xff\xffID3 \xffID3 \x00\x1f"
+        streams += bytes([0x15, 0xE0 | (id3_pid >> 8), id3_pid & 0xFF, 0xF0, len(descriptor)])
+        streams += descriptor
+    out = section_packets(0, section(0x00, 1, b"\x00\x01\xf0\x00"))
+    out += section_packets(0x1000, section(0x02, 1, b"\xe1\x00\xf0\x00" + streams))
+    frames = audio if audio is not None else [adts([90, 200, 37]), adts([150, 64, 300]),
+                                              adts([120, 80, 33]), adts([250, 9, 180])]
+    counter = id3_counter = 0
+    pts = first_pts
+    for n, chunk in enumerate(frames):
+        if n < len(tags):
+            more, id3_counter = pes_packets(id3_pid, pes(0xBD, tags[n], pts), id3_counter)
+            out += more
+        more, counter = pes_packets(0x100, pes(0xC0, chunk, pts, bounded), counter)
+        out += more
+        pts += 1920 * frames_per_pes
+    return out
+
+
+def title_tag(artist, title):
+    return id3_tag(id3_frame(b"TPE1", b"\x03" + artist) + id3_frame(b"TIT2", b"\x03" + title))
+
+
+plain = segment()
+write("fuzz_ts", "adts_segment", bytes([2]) + plain)
+write("fuzz_ts", "adts_segment_by_bytes", bytes([0]) + plain[:2000])
+write("fuzz_ts", "with_timed_id3", bytes([1]) + segment(tags=[title_tag(b"A", b"One"), b"",
+                                                              title_tag(b"B", b"Two")]))
+write("fuzz_ts", "mpeg_unbounded", bytes([3]) + segment(
+    audio_type=0x03, id3_pid=0, bounded=False, audio=[frames(3, 24, **SMALL)] * 4))
+write("fuzz_ts", "junk_between", bytes([2]) + junk(300) + plain[:188 * 5] + junk(77, 4) +
+      plain[188 * 5:])
+cut = plain[:188 * 4] + plain[188 * 4:188 * 4 + 100] + plain[188 * 5:]
+write("fuzz_ts", "packet_cut_short", bytes([1]) + cut)
+write("fuzz_ts", "packet_lost", bytes([3]) + plain[:188 * 4] + plain[188 * 5:])
+write("fuzz_ts", "no_pmt", bytes([2]) + plain[:188] + plain[376:])
+write("fuzz_ts", "pts_wraps", bytes([2]) + segment(first_pts=(1 << 33) - 2000))
+for name in ("ts_aac_32k_mono_44100.ts", "hls_aac_32k_mono_44100_1.ts"):
+    with open(os.path.join(DATA, name), "rb") as f:
+        write("fuzz_ts", "real_" + name.split(".")[0], bytes([3]) + f.read(188 * 40))
+
+# ID3v2 tags as they are.
+song = id3_frame(b"TIT2", b"\x03Song")
+write("fuzz_id3read", "v24_utf8", id3_tag(song + id3_frame(b"TPE1", b"\x03Band\x00")))
+write("fuzz_id3read", "v23_latin1_and_utf16", id3_tag(
+    id3_frame(b"TIT2", b"\x00Caf\xe9", 3) +
+    id3_frame(b"TPE1", b"\x01\xff\xfeA\x00\xe9\x00\x3c\xd8\xb5\xdf", 3), 3, padding=20))
+write("fuzz_id3read", "v24_utf16be", id3_tag(id3_frame(b"TIT2", b"\x02\x00K\xd8\x3c\xdf\xb5")))
+write("fuzz_id3read", "timestamp", id3_tag(
+    id3_frame(b"PRIV", TIMESTAMP_OWNER + struct.pack(">Q", 90000))) + adts([100, 120]))
+write("fuzz_id3read", "v23_unsynchronised", id3_tag(
+    b"TIT2\x00\x00\x00\x03\x00\x00\x00\xff\x00\xe0", 3, 0x80))
+write("fuzz_id3read", "v24_frame_flags", id3_tag(
+    id3_frame(b"TIT2", b"\x00\x00\x00\x05\x00\xff\x00\xe0", 4, 0x0003) +
+    id3_frame(b"TPE1", b"\x01\x00\x00\x00\x05\x03Band", 4, 0x0041)))
+write("fuzz_id3read", "extended_header_and_footer", b"ID3\x04\x00\x50" + syncsafe(21) +
+      b"\x00\x00\x00\x06\x01\x00" + song + b"3DI\x04\x00\x50" + syncsafe(21))
+write("fuzz_id3read", "v22", b"ID3\x02\x00\x00\x00\x00\x00\x0aTT2\x00\x00\x04\x00Old")
+write("fuzz_id3read", "long_texts", id3_tag(
+    id3_frame(b"TIT2", b"\x00" + b"\xe9" * 400) + id3_frame(b"TPE1", b"\x03" + b"a" * 600)) +
+      b"\x00")
+write("fuzz_id3read", "invalid_text", id3_tag(
+    id3_frame(b"TIT2", b"\x03a\xffb\xf4\x90\x80\x80\xe2\x82") +
+    id3_frame(b"TPE1", b"\x02\xd8\x00\x00A\x00")))

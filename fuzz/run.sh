@@ -15,13 +15,14 @@ case $build in /*) ;; *) build=$top/$build ;; esac
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 targets=(fuzz_http_header fuzz_meta_title fuzz_mpeg_headers fuzz_playlist fuzz_m3u8
-         fuzz_stream_body)
+         fuzz_stream_body fuzz_ts fuzz_id3read)
 
 # Inputs longer than a target takes are refused by the target itself; these keep libFuzzer
 # from spending time on them.
 declare -A max_len=([fuzz_http_header]=8192 [fuzz_meta_title]=8192
                     [fuzz_mpeg_headers]=8192 [fuzz_playlist]=70000
-                    [fuzz_m3u8]=70000 [fuzz_stream_body]=32768)
+                    [fuzz_m3u8]=70000 [fuzz_stream_body]=32768 [fuzz_ts]=32768
+                    [fuzz_id3read]=16384)
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
     echo "fuzz: SKIPPED: $cxx not found (install clang and libclang-rt-14-dev to fuzz)"

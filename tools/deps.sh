@@ -14,7 +14,8 @@ build_packages=(cmake make g++ pkg-config liburiparser-dev libexpat1-dev libssl-
 # time and curl, systemd for systemd-analyze on the service unit, iproute2 and python3 for
 # the network namespaces of the fault tests and the silent resolver in them, nftables,
 # vde-switch and vde-wirefilter for the drops, loss and delay between those hosts, and
-# python3-mutagen, which reads back the ID3 tags of -i (as ffprobe does).
+# python3-mutagen, the independent reader of the tags -i writes and writer of the tags the
+# tag reader's tests read.
 check_packages=("${build_packages[@]}" libgtest-dev clang-format git
                 ffmpeg lame mpg123 icecast2 clang libclang-rt-14-dev strace time curl
                 openssl stunnel4 systemd iproute2 python3 nftables vde-switch vde-wirefilter

@@ -569,6 +569,26 @@ TEST_P(StreamClientStationText, NameAndGenreInUtf8)
 INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientStationText,
                          ::testing::ValuesIn(station_text_rows()), row_name());
 
+
+// reset_shared_state leaves no chunked coding behind: a connection set up without
+// open_connection, as the fuzz targets set theirs up, reads its bytes as they are, even after
+// one whose body was chunked.
+TEST_F(StreamClientTest, StateResetForgetsAChunkedBody)
+{
+    set_chunked_body(TRUE);
+    reset_shared_state();
+    int ends[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends));
+    socket_handle = ends[0];
+    const std::string plain = "ICY 200 OK\r\n";
+    ASSERT_EQ((ssize_t)plain.size(), write(ends[1], plain.data(), plain.size()));
+    (void)close(ends[1]);
+    char got[64];
+    call_result read = client_call([&] { return receive(got, sizeof got) > 0 ? TRUE : FALSE; });
+    EXPECT_TRUE(read.ok) << read.err;
+    EXPECT_EQ(plain, std::string(got, plain.size()));
+}
+
 //==== Audio blocks ====
 
 TEST_F(StreamClientTest, AudioBlockInThreePiecesIsOneRead)
