@@ -658,10 +658,10 @@ const title_row title_rows[] = {
      std::string(511, 'a')},
 };
 
-struct Id3Title : ::testing::TestWithParam<title_row> {
+struct Id3ReadTitle : ::testing::TestWithParam<title_row> {
 };
 
-TEST_P(Id3Title, JoinsArtistAndTitle)
+TEST_P(Id3ReadTitle, JoinsArtistAndTitle)
 {
     const title_row &row = GetParam();
     id3_tag_t tag{};
@@ -673,7 +673,7 @@ TEST_P(Id3Title, JoinsArtistAndTitle)
     EXPECT_EQ('X', shown[row.size]) << "wrote past the size";
 }
 
-INSTANTIATE_TEST_SUITE_P(Id3, Id3Title, ::testing::ValuesIn(title_rows), row_name());
+INSTANTIATE_TEST_SUITE_P(Id3Read, Id3ReadTitle, ::testing::ValuesIn(title_rows), row_name());
 
 //==== Tags of the test builders ====
 

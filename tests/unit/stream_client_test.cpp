@@ -569,7 +569,6 @@ TEST_P(StreamClientStationText, NameAndGenreInUtf8)
 INSTANTIATE_TEST_SUITE_P(StreamClient, StreamClientStationText,
                          ::testing::ValuesIn(station_text_rows()), row_name());
 
-
 // reset_shared_state leaves no chunked coding behind: a connection set up without
 // open_connection, as the fuzz targets set theirs up, reads its bytes as they are, even after
 // one whose body was chunked.
