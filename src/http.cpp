@@ -23,6 +23,7 @@ char header_buffer[HEADER_MOST_BYTES + 1]; // the response header; read_response
 size_t header_length = 0;                  // its bytes, which may hold a NUL
 http_response_t response;                  // the latest response header's record; read_response
 char user_agent[64] = "kestrune";          // the User-Agent of URL mode, "kestrune/<version>"; main
+hls_found_t hls_found;                     // an HLS playlist in place of a stream; open_stream
 
 // The request of the classic -h/-p form, byte for byte what servers of that kind expect.
 static const char classic_request[] = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n";
@@ -379,6 +380,16 @@ static BOOL follow_playlist(const stream_url_t *url, playlist_kind_t kind, int p
     playlist_t *list = &lists[playlists];
     size_t length = 0;
     if (!read_playlist(url, &length)) return FALSE;
+    if (kind == PLAYLIST_M3U && is_hls_playlist(playlist_body, length)) {
+        // A station's page may list its HLS playlist among others; it is taken where found.
+        memset(&stream_info, 0, sizeof stream_info);
+        stream_info.meta_interval = NO_META_INTERVAL;
+        hls_found.found = TRUE;
+        hls_found.url = *url;
+        hls_found.body = playlist_body;
+        hls_found.length = length;
+        return TRUE;
+    }
     if (!parse_playlist(kind, playlist_body, length, url->text, list)) return FALSE;
     scream(MSG_VERBOSE, "playlist %s: %d %s\n", url->text, list->count,
            list->count == 1 ? "entry" : "entries");
@@ -566,6 +577,7 @@ void fetched_release(fetched_t *body)
 // Returns TRUE, or FALSE after reporting.
 BOOL open_stream(const stream_url_t *url)
 {
+    hls_found.found = FALSE;
     begin_attempt(url->text);
     return open_url(url, 0);
 }

@@ -37,12 +37,22 @@ typedef struct http_response_st {
     long content_length; // the Content-Length value, -1 when absent or not a number
 } http_response_t;
 
+// An HLS playlist that open_stream found where a stream was looked for: it is recorded by
+// other means than a stream's.
+typedef struct hls_found_st {
+    BOOL found;       // the last open_stream found one
+    stream_url_t url; // its URL, after redirects
+    const char *body; // its body, good until the next open_stream
+    size_t length;    // its bytes
+} hls_found_t;
+
 //==== Shared state ====
 extern stream_info_t stream_info;                 // written by get_http_header, once per connection
 extern char header_buffer[HEADER_MOST_BYTES + 1]; // the response header; read_response
 extern size_t header_length;                      // its bytes, which may hold a NUL
 extern http_response_t response; // the latest response header's record; read_response
 extern char user_agent[64];      // the User-Agent of URL mode, "kestrune/<version>"; main
+extern hls_found_t hls_found;    // an HLS playlist in place of a stream; open_stream
 
 //==== Request ====
 int format_request(const stream_url_t *url, char *request, size_t size);
@@ -74,6 +84,10 @@ BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url
 void fetched_release(fetched_t *body);
 
 //==== Opening a stream ====
+
+// open_stream: open url as a stream, following redirects and playlists; an HLS playlist met on
+// the way is not followed but kept in hls_found (found TRUE), the connection closed. Returns
+// TRUE, or FALSE after reporting.
 BOOL open_stream(const stream_url_t *url);
 
 #endif

@@ -214,6 +214,16 @@ static BOOL parse_m3u(const char *body, const char *end, const char *source, pla
     return TRUE;
 }
 
+BOOL is_hls_playlist(const char *body, size_t length)
+{
+    const char *end = body + length;
+    const char *line = nullptr;
+    size_t line_length = 0;
+    for (const char *at = body; next_line(&at, end, &line, &line_length);)
+        if (starts_with(line, line_length, "#EXT-X-")) return TRUE;
+    return FALSE;
+}
+
 //==== XSPF ====
 
 // Where the XML reader is: the element depth, the <track> entered and the <location> text.

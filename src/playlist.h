@@ -29,6 +29,10 @@ typedef struct playlist_st {
 } playlist_t;
 
 playlist_kind_t playlist_kind_of(const char *content_type, const char *target);
+// is_hls_playlist: an M3U body of length bytes is an HLS playlist: a line of it begins with an
+// #EXT-X- tag, which announces media segments or variant streams rather than stream URLs.
+BOOL is_hls_playlist(const char *body, size_t length);
+
 BOOL parse_playlist(playlist_kind_t kind, const char *body, size_t length, const char *source,
                     playlist_t *list);
 

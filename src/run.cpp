@@ -9,6 +9,7 @@
 #include "run.h"
 
 #include "error.h"
+#include "hls.h"
 #include "http.h"
 #include "icy.h"
 #include "net.h"
@@ -132,6 +133,11 @@ static void connect_and_rip(const stream_url_t *url, BOOL *streaming)
     last_failure[0] = '\0';
     *streaming = FALSE;
     if (!open_stream(url)) return;
+    if (hls_found.found) {
+        *streaming = TRUE;
+        (void)rip_hls(&hls_found.url, hls_found.body, hls_found.length);
+        return;
+    }
     if (!choose_track_format(stream_info.content_type)) return;
     resume_tracks(stream_info.meta_interval != NO_META_INTERVAL);
     *streaming = TRUE;
@@ -186,6 +192,19 @@ static void pause_before_try(int pause_ms)
     }
 }
 
+// stop_run: the orderly end of a run that stops: the tracks keep their whole frames, the
+// player gets what it can take at once, everything is closed, and the process exits with
+// EXIT_STOPPED.
+[[noreturn]] static void stop_run()
+{
+    end_tracks();
+    release_pre_buffer();
+    kt_shutdown();
+    readahead_release();
+    buffer = nullptr;
+    exit(EXIT_STOPPED);
+}
+
 BOOL start_ripping(const stream_url_t *url)
 {
     const int unit_ms = retry_unit_ms();
@@ -197,7 +216,8 @@ BOOL start_ripping(const stream_url_t *url)
         BOOL streaming = FALSE;
         connect_and_rip(url, &streaming);
         if (caught_signal) catch_sig(caught_signal);
-        if (!reconnecting) break;
+        if (hls_ended) stop_run(); // an ended playlist recorded whole, -r or not
+        if (!reconnecting || hls_refused) break;
         break_tracks();
         drop_connection();
         if (audio_since_ms >= 0 && now_ms() - audio_since_ms >= GOOD_CONNECTION_UNITS * unit_ms)
@@ -230,10 +250,5 @@ void kt_shutdown()
 void catch_sig(int code)
 {
     say_signal(code);
-    end_tracks();
-    release_pre_buffer();
-    kt_shutdown();
-    readahead_release();
-    buffer = nullptr;
-    exit(EXIT_STOPPED);
+    stop_run();
 }

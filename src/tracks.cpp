@@ -405,6 +405,18 @@ void break_tracks()
     held_cut_count = 0;
 }
 
+void splice_tracks()
+{
+    if (!outputing_tracks) return;
+    if (track_format == nullptr) {
+        // Untold, the format hold keeps the bytes; the search there starts over at each
+        // candidate anyway, so what comes next is held as it is.
+        return;
+    }
+    chain_end();
+    chain_start(track_format, &chain_to_tracks);
+}
+
 void end_tracks()
 {
     if (outputing_tracks && track_format == nullptr) (void)tell_format();

@@ -38,6 +38,12 @@ void resume_tracks(BOOL has_metadata);
 // and its end is not reported. The incomplete frame is dropped.
 void break_tracks();
 
+// splice_tracks: the audio that follows does not continue the frames before it (a
+// discontinuity of a segmented stream, bytes lost inside one): the incomplete frame is
+// dropped, and the frames are searched for again from the next byte. The tracks, the titles
+// and the cuts waiting go on as they are.
+void splice_tracks();
+
 // end_tracks: the run ends: the tracks keep their whole frames, the cuts still waiting are
 // reached and the running track's end is reported. The incomplete frame is dropped.
 void end_tracks();

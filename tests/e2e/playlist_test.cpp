@@ -165,13 +165,17 @@ static const std::vector<playlist_case> playlist_cases = {
          "/two: ICY 503 Service Unavailable\n"
          "no entry of the playlist " +
          at + "/list.m3u could be played\n"},
-    {"hls_refused",
+    // An HLS playlist is recorded as such: this one's fragmented MP4 segments are refused at
+    // once, before any is fetched.
+    {"hls_taken_as_hls",
      {answer_at("/live/index.m3u8",
                 playlist_answer("application/vnd.apple.mpegurl",
-                                "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n"
-                                "#EXT-X-MEDIA-SEQUENCE:41\n#EXTINF:6.0,\nseg41.aac\n"))},
-     "HLS is not supported: " + at +
-         "/live/index.m3u8 is a playlist of media segments, not a stream\n"},
+                                "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n"
+                                "#EXT-X-MEDIA-SEQUENCE:41\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+                                "#EXTINF:6.0,\nseg41.m4s\n"))},
+     "cannot record " + at +
+         "/live/index.m3u8: its segments are fragmented MP4 (CMAF, EXT-X-MAP), which kestrune "
+         "does not read\n"},
     // A fourth playlist in a chain is refused, and each playlist before it then has no entry
     // left.
     {"fourth_nested_playlist_refused",
