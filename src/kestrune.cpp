@@ -65,8 +65,8 @@ static void print_usage(FILE *to)
         "        -e <charset>   - Optional: the titles' charset (else UTF-8, or Windows-1252)\n"
         "        --help         - print this text and exit\n"
         "        --version      - print the version and exit\n"
-        "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
-        "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n");
+        "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac, from ICY\n"
+        "streams and HLS playlists; Ogg, Opus, FLAC and fragmented MP4 are not recorded.\n");
 }
 
 // answer_query: --help and --version are answered on standard output, status 0, wherever they

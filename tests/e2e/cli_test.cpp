@@ -98,8 +98,8 @@ static const std::string usage =
     "        -e <charset>   - Optional: the titles' charset (else UTF-8, or Windows-1252)\n"
     "        --help         - print this text and exit\n"
     "        --version      - print the version and exit\n"
-    "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac;\n"
-    "Ogg, Opus and FLAC streams and HLS playlists are not recorded.\n";
+    "Records MPEG audio into Title.mp3 and AAC in ADTS frames into Title.aac, from ICY\n"
+    "streams and HLS playlists; Ogg, Opus, FLAC and fragmented MP4 are not recorded.\n";
 
 // Host names that no resolver can know, refused before any query leaves the machine: an empty
 // label ("..") or a label longer than 63 characters.
