@@ -278,6 +278,9 @@ static long long pts_difference(long long later, long long earlier)
 // one unit: 90 kHz clock units times TICKS_PER_SECOND, ticks times 90000.
 static BOOL reaches(long long pes_pts, long long ticks, long long pts)
 {
+    // A title without a time of its own (a tag without a timestamp) begins at the next frame.
+    if (pts == TS_NO_PTS) return TRUE;
+    if (pes_pts == TS_NO_PTS) return FALSE;
     return ticks * 90000 >= pts_difference(pts, pes_pts) * TICKS_PER_SECOND;
 }
 
@@ -290,7 +293,7 @@ static int place_titles(audio_event_t *events, int most, timed_title_t *titles_o
     int count = 0;
     int placed = 0;
     for (int m = 0; m < mark_count && waiting_count > 0 && audio_format != nullptr; m++) {
-        if (marks[m].pts == TS_NO_PTS) continue;
+        if (marks[m].pts == TS_NO_PTS && waiting[0].pts != TS_NO_PTS) continue;
         const size_t end = m + 1 < mark_count ? marks[m + 1].offset : audio_length;
         size_t at = marks[m].offset;
         long long ticks = 0;
