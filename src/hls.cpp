@@ -208,8 +208,9 @@ static BOOL is_transport_stream(const unsigned char *data, size_t length)
     return length < 2 * (size_t)TS_PACKET || data[TS_PACKET] == TS_SYNC;
 }
 
-// read_packed: a packed-audio segment: its ID3 tags (whose timestamp times its first frame
-// and whose title begins there), then the frames.
+// read_packed: a packed-audio segment: its ID3 tags (whose timestamp times its first frame,
+// where their titles begin: one in a tag without the timestamp has no time of its own), then
+// the frames.
 static void read_packed(const unsigned char *data, size_t length)
 {
     size_t at = 0;
@@ -278,35 +279,35 @@ static long long pts_difference(long long later, long long earlier)
 // one unit: 90 kHz clock units times TICKS_PER_SECOND, ticks times 90000.
 static BOOL reaches(long long pes_pts, long long ticks, long long pts)
 {
-    // A title without a time of its own (a tag without a timestamp) begins at the next frame.
-    if (pts == TS_NO_PTS) return TRUE;
-    if (pes_pts == TS_NO_PTS) return FALSE;
     return ticks * 90000 >= pts_difference(pts, pes_pts) * TICKS_PER_SECOND;
 }
 
 // place_titles: the events of the segment's audio in order: each waiting title at the first
 // frame (walked frame by frame from each PES start, its time the PES's plus the frames before
-// it) whose time reaches the title's, and the breaks. A title whose frame is still to come
-// waits for the next segment.
+// it) whose time reaches the title's, and the breaks. A title of no time (a tag with neither a
+// PES time nor a timestamp of its own) begins at the first frame it meets. A title whose frame
+// is still to come waits for the next segment.
 static int place_titles(audio_event_t *events, int most, timed_title_t *titles_out)
 {
     int count = 0;
     int placed = 0;
     for (int m = 0; m < mark_count && waiting_count > 0 && audio_format != nullptr; m++) {
-        if (marks[m].pts == TS_NO_PTS && waiting[0].pts != TS_NO_PTS) continue;
+        const BOOL timed = marks[m].pts != TS_NO_PTS;
         const size_t end = m + 1 < mark_count ? marks[m + 1].offset : audio_length;
         size_t at = marks[m].offset;
         long long ticks = 0;
         while (waiting_count > 0 && at + (size_t)audio_format->header_length <= end) {
             const int length = audio_format->frame_length(audio + at);
             if (length <= 0) break;
-            while (waiting_count > 0 && reaches(marks[m].pts, ticks, waiting[0].pts) &&
-                   count < most) {
+            while (waiting_count > 0 && count < most &&
+                   (waiting[0].pts == TS_NO_PTS ||
+                    (timed && reaches(marks[m].pts, ticks, waiting[0].pts)))) {
                 titles_out[placed] = waiting[0];
                 events[count++] = {at, placed++};
                 memmove(waiting, waiting + 1, sizeof waiting - sizeof waiting[0]);
                 waiting_count--;
             }
+            if (!timed) break; // the frames of a PES of no time reach no timed title
             ticks += audio_format->frame_ticks(audio + at);
             at += (size_t)length;
         }
