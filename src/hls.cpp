@@ -55,6 +55,14 @@ typedef struct pes_mark_st {
     long long pts; // TS_NO_PTS when it has none
 } pes_mark_t;
 
+// How the fetch of a segment ended.
+typedef enum {
+    SEGMENT_FETCHED,    // whole and decrypted, in segment_body
+    SEGMENT_FAILED,     // it or its key could not be fetched: another try may bring it
+    SEGMENT_TOO_LARGE,  // over HLS_SEGMENT_MOST_BYTES: another try is vain
+    SEGMENT_UNDECRYPTED // fetched, but its key did not decrypt it
+} segment_fetch_t;
+
 // Something that happens at a place in the segment's audio: a title begins, or the frames
 // break.
 typedef struct audio_event_st {
@@ -382,28 +390,30 @@ static BOOL fetch_key(const m3u8_segment_t *segment)
     return TRUE;
 }
 
-// fetch_segment: segment fetched whole into segment_body and decrypted. *retry tells whether
-// a failure may be tried again (not for a segment too large). Returns TRUE, or FALSE after
-// reporting.
-static BOOL fetch_segment(const m3u8_segment_t *segment, BOOL *retry)
+// fetch_segment: segment fetched whole into segment_body and decrypted. A key that does not
+// decrypt it is forgotten, so that another try fetches it again. Returns SEGMENT_FETCHED, or
+// how it failed after reporting.
+static segment_fetch_t fetch_segment(const m3u8_segment_t *segment)
 {
-    *retry = TRUE;
     stream_url_t url;
-    if (!segment_url(segment, &url)) return FALSE;
+    if (!segment_url(segment, &url)) return SEGMENT_FAILED;
     stream_url_t final;
     if (!fetch_url(&url, HLS_SEGMENT_MOST_BYTES, &segment_body, &final)) {
-        *retry = segment_body.length <= HLS_SEGMENT_MOST_BYTES &&
-                 response.content_length <= (long)HLS_SEGMENT_MOST_BYTES;
-        return FALSE;
+        const BOOL too_large = segment_body.length > HLS_SEGMENT_MOST_BYTES ||
+                               response.content_length > (long)HLS_SEGMENT_MOST_BYTES;
+        return too_large ? SEGMENT_TOO_LARGE : SEGMENT_FAILED;
     }
-    if (segment->key.method != M3U8_KEY_AES_128) return TRUE;
-    if (!fetch_key(segment)) return FALSE;
+    if (segment->key.method != M3U8_KEY_AES_128) return SEGMENT_FETCHED;
+    if (!fetch_key(segment)) return SEGMENT_FAILED;
     unsigned char iv[AES_IV_BYTES];
     if (segment->key.has_iv)
         memcpy(iv, segment->key.iv, sizeof iv);
     else
         aes_iv_of_sequence((unsigned long long)segment->sequence, iv);
-    return aes_decrypt(segment_body.data, &segment_body.length, key_bytes, iv, url.text);
+    if (aes_decrypt(segment_body.data, &segment_body.length, key_bytes, iv, url.text))
+        return SEGMENT_FETCHED;
+    key_text[0] = '\0';
+    return SEGMENT_UNDECRYPTED;
 }
 
 // refuse_segments: a media playlist whose segments kestrune cannot record is said once:
@@ -464,20 +474,21 @@ static BOOL begin_recording(BOOL first, BOOL has_title)
 }
 
 // record_segment: fetch, read and record segment i of the playlist; *gap_before tells that
-// the audio before it is not its predecessor's. A segment that fails is tried once more, then
-// it is a gap. Returns TRUE (a gap included), or FALSE after reporting what ends the run.
+// the audio before it is not its predecessor's, *first that it is the first of this try. A
+// segment that fails is tried once more, then it is a gap; one that its key fails to decrypt
+// twice ends the run, as every segment under that key would fail alike. Returns TRUE (a gap
+// included), or FALSE after reporting what ends the run.
 static BOOL record_segment(int i, BOOL *gap_before, BOOL *first)
 {
     const m3u8_segment_t *segment = &media.segments[i];
-    BOOL retry = TRUE;
-    BOOL fetched = fetch_segment(segment, &retry);
-    if (!fetched && retry && !caught_signal) {
+    segment_fetch_t fetched = fetch_segment(segment);
+    if ((fetched == SEGMENT_FAILED || fetched == SEGMENT_UNDECRYPTED) && !caught_signal) {
         scream(MSG_VERBOSE, "trying segment %lld again\n", segment->sequence);
-        fetched = fetch_segment(segment, &retry);
+        fetched = fetch_segment(segment);
     }
-    if (caught_signal) return FALSE;
+    if (caught_signal || fetched == SEGMENT_UNDECRYPTED) return FALSE;
     last_sequence = segment->sequence;
-    if (!fetched) {
+    if (fetched != SEGMENT_FETCHED) {
         scream(MSG_ERROR, "segment %lld is lost: a gap in the recording\n", segment->sequence);
         *gap_before = TRUE;
         return TRUE;
