@@ -11,7 +11,9 @@
 //
 // Segments that left the playlist before they were fetched, and a segment that fails twice,
 // are a gap: the tracks take it as a reconnect (the frames are searched for again, the same
-// title goes on). A discontinuity only lets the frames be searched for again.
+// title goes on, and so does the title in effect into a segment without one). A discontinuity
+// only lets the frames be searched for again. A new try (-r) goes on after the last segment
+// recorded, as after a gap.
 
 #include "hls.h"
 
@@ -83,6 +85,8 @@ static fetched_t key_body;                // the key of the segment in hand
 static char key_text[URL_MOST_BYTES + 1]; // the URL of the key held; "" for none
 static unsigned char key_bytes[AES_KEY_BYTES];       // that key
 static long long last_sequence = -1;                 // the last segment recorded, -1 before one
+static char sequence_media[URL_MOST_BYTES + 1];      // the media playlist it is of; "" for none
+static BOOL recording_began = FALSE;                 // a segment of the run went to the tracks
 static BOOL titled = FALSE;                          // the run's titles rule; else the stem's track
 static char stem[TITLE_BYTES];                       // the playlist's file stem: the untitled track
 static const frame_format_t *audio_format = nullptr; // the segment's frames, once told
@@ -337,11 +341,18 @@ static int place_titles(audio_event_t *events, int most, timed_title_t *titles_o
 }
 
 // feed_audio: the segment's audio to the tracks, its titles and breaks at their places; the
-// #EXTINF title, unless timed ID3 tags gave the segment's titles, before all of it. Returns
-// TRUE, or FALSE after reporting a failed track file or too much junk.
-static BOOL feed_audio(const char *extinf_title)
+// #EXTINF title, unless timed ID3 tags gave the segment's titles, before all of it. When the
+// segment resumes the tracks (after a gap, in a new try) and brings no #EXTINF title, the title
+// in effect is given again first: timed titles come only when the song changes, so the frames
+// before the next one are the running track's, not frames of an unknown title to be dropped.
+// Returns TRUE, or FALSE after reporting a failed track file or too much junk.
+static BOOL feed_audio(const char *extinf_title, BOOL resumes)
 {
-    if (extinf_title[0] != '\0' && !segment_has_id3 && !take_title(extinf_title)) return FALSE;
+    if (extinf_title[0] != '\0' && !segment_has_id3) {
+        if (!take_title(extinf_title)) return FALSE;
+    } else if (resumes && titled && !take_title(stream_title)) {
+        return FALSE;
+    }
     static audio_event_t events[HLS_WAITING_TITLES + HLS_MOST_BREAKS];
     static timed_title_t titles_out[HLS_WAITING_TITLES];
     const int count = place_titles(events, (int)(sizeof events / sizeof events[0]), titles_out);
@@ -460,13 +471,14 @@ static void tell_audio()
     }
 }
 
-// begin_recording: the tracks take up a new stretch of audio: the run's start, or after a
-// gap, the audio's format told. The first segment decides whether titles rule: with one,
-// audio before the first title is not recorded; without, one track named after the stem.
-// Returns TRUE, or FALSE after reporting.
-static BOOL begin_recording(BOOL first, BOOL has_title)
+// begin_recording: the tracks take up a new stretch of audio: the run's start, a new try, or
+// after a gap, the audio's format told. The run's first segment decides whether titles rule:
+// with one, audio before the first title is not recorded; without, one track named after the
+// stem, until a title comes. Returns TRUE, or FALSE after reporting.
+static BOOL begin_recording(BOOL has_title)
 {
-    if (first) titled = has_title;
+    if (!recording_began) titled = has_title;
+    recording_began = TRUE;
     if (!choose_track_format(audio_type)) return FALSE;
     recorded_type = audio_type;
     resume_tracks(titled);
@@ -501,15 +513,17 @@ static BOOL record_segment(int i, BOOL *gap_before, BOOL *first)
     tell_audio();
     // Audio of another format after a discontinuity begins as after a gap.
     const BOOL gap = *gap_before || *first || strcmp(audio_type, recorded_type) != 0;
+    const BOOL has_title = extinf[0] != '\0' || segment_has_id3;
     if (gap) {
         if (!*first) break_tracks();
-        if (!begin_recording(*first, extinf[0] != '\0' || segment_has_id3)) return FALSE;
+        if (!begin_recording(has_title)) return FALSE;
     } else if (segment->discontinuity) {
         splice_tracks();
     }
+    if (has_title) titled = TRUE;
     *first = FALSE;
     *gap_before = FALSE;
-    return feed_audio(extinf);
+    return feed_audio(extinf, gap);
 }
 
 // show_progress: after a segment, the status line with the track's length so far, the
@@ -577,6 +591,21 @@ static void take_stem()
     if (stem[0] == '\0') (void)snprintf(stem, sizeof stem, "%s", media_url.host);
 }
 
+// report_left: segments first to last left the playlist before they were fetched.
+static void report_left(long long first, long long last)
+{
+    if (first == last)
+        scream(MSG_ERROR,
+               "segment %lld left the playlist before it was fetched: a gap in the "
+               "recording\n",
+               first);
+    else
+        scream(MSG_ERROR,
+               "segments %lld to %lld left the playlist before they were fetched: a gap in "
+               "the recording\n",
+               first, last);
+}
+
 // pause_for: wait ms, or until a signal. Returns FALSE on a signal.
 static BOOL pause_for(long long ms)
 {
@@ -598,22 +627,25 @@ BOOL rip_hls(const stream_url_t *url, const char *body, size_t length)
     scream(MSG_NORMAL, "HLS: %s, segments of %lld s\n", media_url.text, media.target_seconds);
     BOOL first = TRUE;
     BOOL gap = FALSE;
-    last_sequence = -1;
+    // A new try (-r) of the media playlist of the last goes on after the segment recorded last,
+    // so that none is recorded twice; one of another playlist, or numbered anew, begins where a
+    // client should.
+    const BOOL goes_on = last_sequence >= 0 && strcmp(media_url.text, sequence_media) == 0 &&
+                         !m3u8_news(&media, last_sequence).older;
+    if (!goes_on) last_sequence = -1;
+    (void)snprintf(sequence_media, sizeof sequence_media, "%s", media_url.text);
     waiting_count = 0;
     long long last_new_ms = now_ms();
     for (BOOL loaded_first = TRUE;; loaded_first = FALSE) {
         const long long began = now_ms();
         int from = 0;
-        if (loaded_first) {
+        if (loaded_first && !goes_on) {
             from = m3u8_live_start(&media);
         } else {
             const m3u8_news_t news = m3u8_news(&media, last_sequence);
             from = news.first;
             if (news.missed && from < media.count) {
-                scream(MSG_ERROR,
-                       "segments %lld to %lld left the playlist before they were "
-                       "fetched: a gap in the recording\n",
-                       last_sequence + 1, media.segments[from].sequence - 1);
+                report_left(last_sequence + 1, media.segments[from].sequence - 1);
                 gap = TRUE;
             }
         }

@@ -19,11 +19,13 @@ extern BOOL hls_refused; // the stream is of a kind kestrune cannot record: reco
 // playlist's audio stream is chosen and its media playlist followed; a live one is reloaded
 // as RFC 8216 says, every segment fetched once, in media-sequence order, from where a client
 // should begin. Segments that left the playlist unfetched, or failed twice, are a gap, said in
-// one line; a discontinuity lets the frames be searched for again. Returns FALSE once a step
-// fails, the playlist stalls (no new segment for the stall time) or a signal is noted; sets
-// hls_ended and returns FALSE when an ended playlist has been recorded whole, and
-// hls_refused when the stream is one kestrune cannot record (fragmented MP4, SAMPLE-AES, a
-// transport stream without audio), said once.
+// one line; a discontinuity lets the frames be searched for again. A try after the last (-r)
+// that follows the same media playlist goes on after the segment recorded last, unless the
+// playlist is numbered anew. Returns FALSE once a step fails (a segment that its key fails to
+// decrypt twice included), the playlist stalls (no new segment for the stall time) or a
+// signal is noted; sets hls_ended and returns FALSE when an ended playlist has been recorded
+// whole, and hls_refused when the stream is one kestrune cannot record (fragmented MP4,
+// SAMPLE-AES, a transport stream without audio), said once.
 BOOL rip_hls(const stream_url_t *url, const char *body, size_t length);
 
 #endif
