@@ -4,6 +4,7 @@
 
 #include "charset.h"
 #include "error.h"
+#include "hls.h"
 #include "http.h"
 #include "icy.h"
 #include "net.h"
@@ -41,6 +42,9 @@ void reset_shared_state()
     set_chunked_body(FALSE); // open_connection does this for the program's own connections
     memset(&stream_info, 0, sizeof stream_info);
     memset(&response, 0, sizeof response);
+    hls_found.found = FALSE;
+    hls_ended = FALSE;
+    hls_refused = FALSE;
     (void)snprintf(user_agent, sizeof user_agent, "kestrune");
     memset(header_buffer, 0, sizeof header_buffer);
     memset(stream_title, 0, sizeof stream_title);
