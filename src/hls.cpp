@@ -85,6 +85,7 @@ static fetched_t key_body;                // the key of the segment in hand
 static char key_text[URL_MOST_BYTES + 1]; // the URL of the key held; "" for none
 static unsigned char key_bytes[AES_KEY_BYTES];       // that key
 static long long last_sequence = -1;                 // the last segment recorded, -1 before one
+static long long lost_segments = 0;                  // segments of the run not recorded: gaps
 static char sequence_media[URL_MOST_BYTES + 1];      // the media playlist it is of; "" for none
 static BOOL recording_began = FALSE;                 // a segment of the run went to the tracks
 static BOOL titled = FALSE;                          // the run's titles rule; else the stem's track
@@ -502,6 +503,7 @@ static BOOL record_segment(int i, BOOL *gap_before, BOOL *first)
     last_sequence = segment->sequence;
     if (fetched != SEGMENT_FETCHED) {
         scream(MSG_ERROR, "segment %lld is lost: a gap in the recording\n", segment->sequence);
+        lost_segments++;
         *gap_before = TRUE;
         return TRUE;
     }
@@ -594,6 +596,7 @@ static void take_stem()
 // report_left: segments first to last left the playlist before they were fetched.
 static void report_left(long long first, long long last)
 {
+    lost_segments += last - first + 1;
     if (first == last)
         scream(MSG_ERROR,
                "segment %lld left the playlist before it was fetched: a gap in the "
@@ -656,7 +659,13 @@ BOOL rip_hls(const stream_url_t *url, const char *body, size_t length)
             show_progress();
         }
         if (media.endlist) {
-            scream(MSG_NORMAL, "HLS: the playlist has ended, every segment is recorded\n");
+            if (lost_segments == 0)
+                scream(MSG_NORMAL, "HLS: the playlist has ended, every segment is recorded\n");
+            else
+                scream(MSG_NORMAL,
+                       "HLS: the playlist has ended, every segment is recorded but %lld lost in "
+                       "gaps\n",
+                       lost_segments);
             hls_ended = TRUE;
             return FALSE;
         }

@@ -266,14 +266,16 @@ struct HlsTest : RecorderTest {
         return run_kestrune(args, dir, GUARD_MS);
     }
 
-    // expect_ended: the run ended with the playlist, status 0, and asked for what the station
-    // plays, in order.
-    void expect_ended(const run_result &r)
+    // expect_ended: the run ended with the playlist, status 0, `lost` segments lost in its
+    // gaps, and asked for what the station plays, in order.
+    void expect_ended(const run_result &r, int lost = 0)
     {
         expect_clean_end(r);
-        EXPECT_NE(r.out.find("HLS: the playlist has ended, every segment is recorded\n"),
-                  std::string::npos)
-            << r.out;
+        const std::string ended =
+            lost == 0 ? "HLS: the playlist has ended, every segment is recorded\n"
+                      : "HLS: the playlist has ended, every segment is recorded but " +
+                            std::to_string(lost) + " lost in gaps\n";
+        EXPECT_NE(r.out.find(ended), std::string::npos) << r.out;
         EXPECT_TRUE(same_bytes(requests(), station_request(station)));
     }
 
@@ -458,7 +460,7 @@ TEST_P(HlsTimedResumed, TitleInEffectGoesOn)
     ASSERT_NO_FATAL_FAILURE(spawn_retrying({url("/live.m3u8"), "-c", "-r"}));
     run_result r = finish_recorder();
 
-    expect_ended(r);
+    expect_ended(r, 1); // segment 1
     if (row.reconnect)
         EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
     else
@@ -639,7 +641,7 @@ TEST_P(HlsGap, SegmentsThatLeftThePlaylistAreAGap)
     ASSERT_NO_FATAL_FAILURE(start(plan));
     run_result r = run("/live.m3u8");
 
-    expect_ended(r);
+    expect_ended(r, 3); // 4 to 6
     EXPECT_EQ(
         r.err,
         "segments 4 to 6 left the playlist before they were fetched: a gap in the recording\n");
@@ -694,7 +696,7 @@ TEST_P(HlsFailedSegment, IsTriedOnceMore)
     ASSERT_NO_FATAL_FAILURE(start(plan));
     run_result r = run("/live.m3u8");
 
-    expect_ended(r);
+    expect_ended(r, row.tries == 2 ? 1 : 0);
     std::string err = expand(row.err, port);
     if (row.cut)
         err = "failed to read " + url("/s2.ts") + ": the server closed the connection after " +
@@ -1077,7 +1079,7 @@ TEST_P(HlsReconnect, StartsAgainFromTheUrlGiven)
     ASSERT_NO_FATAL_FAILURE(spawn_retrying({url("/index.m3u8"), "-c", "-r"}));
     run_result r = finish_recorder();
 
-    expect_ended(r);
+    expect_ended(r, row.err_gap.empty() ? 0 : 3); // 4 to 6, the one gap a row has
     EXPECT_NE(r.err.find("reconnecting to " + url("/index.m3u8") + ", try 1\n"), std::string::npos)
         << r.err;
     if (!row.err_gap.empty())
@@ -1145,7 +1147,7 @@ TEST_P(HlsStem, UntitledStreamIsNamedAfterThePlaylist)
     ASSERT_NO_FATAL_FAILURE(start(plan));
     run_result r = run(row.target);
 
-    expect_ended(r);
+    expect_ended(r, err.empty() ? 0 : 1);
     EXPECT_EQ(r.err, expand(err, port));
     std::map<std::string, std::string> files;
     for (const auto &track : row.tracks)
