@@ -10,14 +10,14 @@ set -euo pipefail
 build_packages=(cmake make g++ pkg-config liburiparser-dev libexpat1-dev libssl-dev)
 # make check adds GoogleTest, the source check (clang-format, and git for the file list),
 # clang and its libFuzzer runtime for the fuzz replays, the peers the end-to-end tests run
-# (icecast2 fed by ffmpeg, lame, mpg123, stunnel4 with certificates from openssl), strace,
-# time and curl, systemd for systemd-analyze on the service unit, iproute2 and python3 for
-# the network namespaces of the fault tests and the silent resolver in them, nftables,
-# vde-switch and vde-wirefilter for the drops, loss and delay between those hosts, and
-# python3-mutagen, the independent reader of the tags -i writes and writer of the tags the
-# tag reader's tests read.
+# (icecast2 fed by ffmpeg, nginx serving ffmpeg's live HLS stream, lame, mpg123, stunnel4
+# with certificates from openssl), strace, time and curl, systemd for systemd-analyze on the
+# service unit, iproute2 and python3 for the network namespaces of the fault tests and the
+# silent resolver in them, nftables, vde-switch and vde-wirefilter for the drops, loss and
+# delay between those hosts, and python3-mutagen, the independent reader of the tags -i
+# writes and writer of the tags the tag reader's tests read.
 check_packages=("${build_packages[@]}" libgtest-dev clang-format git
-                ffmpeg lame mpg123 icecast2 clang libclang-rt-14-dev strace time curl
+                ffmpeg nginx lame mpg123 icecast2 clang libclang-rt-14-dev strace time curl
                 openssl stunnel4 systemd iproute2 python3 nftables vde-switch vde-wirefilter
                 python3-mutagen)
 
