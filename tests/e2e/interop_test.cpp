@@ -1,5 +1,6 @@
 // interop_test.cpp - kestrune against real peers: icecast2 fed by ffmpeg (MP3, AAC in ADTS, Ogg),
-// its mounts reached by URL and through the playlists it serves, mpg123 on its relay
+// its mounts reached by URL and through the playlists it serves, mpg123 on its relay, and
+// ffmpeg's live HLS stream (AAC and MP3 in MPEG-TS segments) served by nginx
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1027,3 +1030,322 @@ TEST_F(InteropMpg123, RecordingGoesOnAfterThePlayerQuits)
     EXPECT_EQ(recorded.term_signal, 0);
     (void)expect_whole_frames(track, read_file(track), FIXTURE_FRAME_LENGTH);
 }
+
+//==== HLS: ffmpeg's live playlist served by nginx ====
+
+// The live stream ffmpeg's HLS muxer makes: a sine sampled at HLS_RATE, segments of
+// HLS_TARGET_SECONDS, the playlist listing the last HLS_LIST_SIZE; the recording's time limit.
+static const int HLS_RATE = 44100;
+static const int HLS_TARGET_SECONDS = 2;
+static const int HLS_LIST_SIZE = 6;
+static const int HLS_RECORD_SECONDS = 20;
+
+// Transport stream segments of one encoding: the encoder that fills them, and how the copy of
+// the same encoded audio that ffmpeg keeps whole beside them is written.
+struct hls_encoding {
+    const char *codec;      // ffmpeg's encoder
+    const char *reference;  // the muxer and options of the whole copy
+    const char *extension;  // of the track and of the whole copy
+    const frame_kind *kind; // how their frames are read
+    int samples_per_frame;  // AAC LC 1024, MPEG-1 Layer III 1152
+};
+
+static const hls_encoding hls_aac = {"aac", "f=adts", ".aac", &adts_frames, 1024};
+static const hls_encoding hls_mp3 = {"libmp3lame", "f=mp3:id3v2_version=0:write_xing=0", ".mp3",
+                                     &layer3_frames, 1152};
+
+// A recording of ffmpeg's stream. It ends at its time limit (-T HLS_RECORD_SECONDS), or when
+// ffmpeg stops and ends its playlist (EXT-X-ENDLIST) once the track holds HLS_ENDED_SECONDS of
+// audio (at 64 kbit/s, 8000 bytes a second). ffmpeg 5.1 encrypts the segments with AES-128 when
+// told hls_enc: it takes the 16 characters of hls_enc_key as the key's bytes, writes them to
+// live.m3u8.key and names that file, with an IV, in EXT-X-KEY. With master_pl_name it writes a
+// master playlist naming live.m3u8 as the one stream.
+static const int HLS_ENDED_SECONDS = 16;
+struct hls_case {
+    const char *name;
+    const hls_encoding *encoding;
+    bool to_the_end;      // ended by the playlist, else by the time limit
+    const char *options;  // more options of the HLS muxer, each after a ':'
+    const char *playlist; // the URI kestrune is given
+    const char *once;     // what else it fetches, exactly once; "" for nothing
+};
+
+static const hls_case hls_cases[] = {
+    {"aac_to_the_time_limit", &hls_aac, false, "", "/live.m3u8", ""},
+    {"mp3_to_the_time_limit", &hls_mp3, false, "", "/live.m3u8", ""},
+    {"aac_to_the_playlist_end", &hls_aac, true, "", "/live.m3u8", ""},
+    {"mp3_to_the_playlist_end", &hls_mp3, true, "", "/live.m3u8", ""},
+    {"aac_encrypted_to_the_playlist_end", &hls_aac, true, ":hls_enc=1:hls_enc_key=kestrune-rig-key",
+     "/live.m3u8", "/live.m3u8.key"},
+    {"aac_from_a_master_playlist_to_the_playlist_end", &hls_aac, true,
+     ":master_pl_name=master.m3u8", "/master.m3u8", "/master.m3u8"},
+};
+
+// One request of nginx's access log, in the rig's format ("$msec $status $request_uri").
+struct served_request {
+    long long ms; // when nginx finished it, in milliseconds
+    int status;
+    std::string uri;
+};
+
+// read_access_log: the requests of the access log at `path`, in order; a line that does not
+// read is a failure.
+static std::vector<served_request> read_access_log(const std::string &path)
+{
+    std::vector<served_request> log;
+    std::istringstream lines(read_file(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        double seconds = 0;
+        served_request request = {0, 0, ""};
+        if (!(fields >> seconds >> request.status >> request.uri)) {
+            ADD_FAILURE() << "an access log line that does not read: " << line;
+            continue;
+        }
+        request.ms = std::llround(seconds * 1000);
+        log.push_back(request);
+    }
+    return log;
+}
+
+// segment_number: N of the segment URI "/liveN.ts", or -1 for any other URI.
+static long long segment_number(const std::string &uri)
+{
+    const std::string prefix = "/live";
+    const std::string suffix = ".ts";
+    if (uri.size() <= prefix.size() + suffix.size() || uri.compare(0, prefix.size(), prefix) != 0 ||
+        uri.compare(uri.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return -1;
+    const std::string digits =
+        uri.substr(prefix.size(), uri.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(digits);
+}
+
+// ffmpeg writing a live HLS stream into dir/www, which nginx serves on 127.0.0.1:port.
+struct InteropHls : InteropFixture, ::testing::WithParamInterface<hls_case> {
+    std::string www;            // ffmpeg's playlist, segments and whole copy; nginx's root
+    std::string prefix;         // nginx's configuration, logs and temporary files
+    int port = 0;               // nginx's port on 127.0.0.1
+    child_t *encoder = nullptr; // ffmpeg
+    child_t *server = nullptr;  // nginx
+
+    void SetUp() override
+    {
+        SKIP_WITHOUT({"ffmpeg", "ffmpeg"}, {"nginx", "nginx"});
+        InteropFixture::SetUp();
+        www = dir + "/www";
+        prefix = dir + "/nginx";
+        ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
+    }
+
+    // start_encoder: ffmpeg encodes a sine as it plays (-re) with the encoder of `c` at 64
+    // kbit/s, and its tee hands the one encoded stream to two muxers: the HLS muxer, writing
+    // live.m3u8 and its segments as `ffmpeg -f hls` does (each written under a temporary name
+    // and renamed, the old ones deleted), and the whole copy, the reference of what was
+    // encoded. The muxing delay is the 0.7 s that ffmpeg gives the outputs it opens itself
+    // (-muxdelay): without it the tee's HLS output would put every frame in a PES of its own.
+    void start_encoder(const hls_encoding &c, const std::string &options)
+    {
+        const std::string hls = "[f=hls:max_delay=700000:hls_segment_type=mpegts:hls_time=" +
+                                std::to_string(HLS_TARGET_SECONDS) +
+                                ":hls_list_size=" + std::to_string(HLS_LIST_SIZE) +
+                                ":hls_flags=delete_segments+temp_file" + options + "]live.m3u8";
+        const std::string whole = std::string("[") + c.reference + "]whole" + c.extension;
+        encoder =
+            &start(find_program("ffmpeg"),
+                   {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=" + std::to_string(HLS_RATE), "-ac", "2",
+                    "-c:a", c.codec, "-b:a", "64k", "-map", "0:a", "-f", "tee", hls + "|" + whole},
+                   www);
+    }
+
+    // write_config: nginx's configuration: one worker, in the foreground, serving www on
+    // 127.0.0.1:port with the HLS types, its pid, logs and temporary files under prefix (the
+    // built-in paths are the system's, which only root may write). Run as root, nginx's worker
+    // would change to nobody, who cannot enter the test's directory: it stays root.
+    void write_config()
+    {
+        std::ostringstream config;
+        if (geteuid() == 0) config << "user root;\n";
+        config << "worker_processes 1;\n"
+               << "pid \"" << prefix << "/nginx.pid\";\n"
+               << "error_log \"" << prefix << "/error.log\" warn;\n"
+               << "events { worker_connections 64; }\n"
+               << "http {\n"
+               << "    types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
+               << "    default_type application/octet-stream;\n"
+               << "    log_format rig '$msec $status $request_uri';\n"
+               << "    access_log \"" << prefix << "/access.log\" rig;\n";
+        for (const char *temporary : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            config << "    " << temporary << "_temp_path \"" << prefix << "/" << temporary
+                   << "\";\n";
+        config << "    server {\n"
+               << "        listen 127.0.0.1:" << port << ";\n"
+               << "        root \"" << www << "\";\n"
+               << "    }\n"
+               << "}\n";
+        write_file(prefix + "/nginx.conf", config.str());
+    }
+
+    // start_server: nginx on a free loopback port, held until nginx listens on it (as for
+    // icecast2: nginx sets SO_REUSEADDR too), and waited for until it answers.
+    void start_server()
+    {
+        const int held = bind_loopback(&port);
+        ASSERT_GE(held, 0);
+        write_config();
+        server = &start(find_program("nginx"),
+                        {"-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e",
+                         prefix + "/error.log", "-g", "daemon off;"},
+                        dir);
+        const bool answered_or_ended = wait_until(
+            [this] {
+                const int fd = connect_loopback(port);
+                if (fd >= 0) (void)close(fd);
+                return fd >= 0 || !still_running(*server);
+            },
+            15000);
+        (void)close(held);
+        ASSERT_TRUE(answered_or_ended);
+        ASSERT_TRUE(still_running(*server))
+            << "nginx ended: " << wait_child(*server).err << read_file(prefix + "/error.log");
+    }
+
+    // listed_segments: how many segments ffmpeg's playlist lists now (it is renamed into place
+    // whole).
+    int listed_segments() const
+    {
+        const std::string playlist = read_file(www + "/live.m3u8");
+        int count = 0;
+        for (size_t at = playlist.find("#EXTINF:"); at != std::string::npos;
+             at = playlist.find("#EXTINF:", at + 1))
+            count++;
+        return count;
+    }
+};
+
+// kestrune records ffmpeg's live HLS stream through nginx, plain or encrypted, reached by its
+// media playlist or a master playlist. Ended by its time limit, it says so and ends with
+// status 0; ended by the playlist once ffmpeg stops, it says that and ends with status 0 too;
+// either way nothing is said on standard error, nor by ffmpeg. ffmpeg writes no titles, so
+// there is one track, named after the media playlist. It is a chain of whole frames that
+// ffmpeg decodes without a message; it is one piece of the whole copy, so no frame was lost or
+// doubled between segments and it holds no more than ffmpeg encoded. Run to the time limit, it
+// is at least 18 s long: begun three target durations (6 s) behind the live edge and following
+// it through the 20 s of the run, it holds some 24 s or more, less the segment still being
+// written at the end, and 18 s leave room for a slow start. Run to the playlist's end, it ends
+// where ffmpeg's encoding ended, its last short segment included. nginx served every segment
+// once, in order, none skipped, the key or the master playlist once, and the media playlist
+// reloaded all through the run, on the average at least once every two target durations, and
+// never sooner than RFC 8216 allows: a target duration after a load that brought new segments,
+// half of one after a load that did not.
+TEST_P(InteropHls, RecordsTheLiveStreamThroughNginx)
+{
+    const hls_case &c = GetParam();
+    const hls_encoding &e = *c.encoding;
+    start_encoder(e, c.options);
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    // Started once four segments (about 8 s) are listed, the recording can begin three target
+    // durations behind the live edge at once.
+    ASSERT_TRUE(
+        wait_until([&] { return listed_segments() >= 4 || !still_running(*encoder); }, 60000))
+        << "ffmpeg listed " << listed_segments() << " segments";
+    ASSERT_TRUE(still_running(*encoder)) << "ffmpeg ended: " << wait_child(*encoder).err;
+
+    ASSERT_EQ(mkdir((dir + "/tracks").c_str(), 0755), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + c.playlist;
+    const std::string media_url = "http://127.0.0.1:" + std::to_string(port) + "/live.m3u8";
+    const std::string name = std::string("live") + e.extension;
+    const std::string path = dir + "/tracks/" + name;
+    std::vector<std::string> args = {url, "-c", "-d", "tracks"};
+    if (!c.to_the_end) args.insert(args.end(), {"-T", std::to_string(HLS_RECORD_SECONDS)});
+    child_t &recorder = start(kestrune_binary(), args, dir);
+    run_result r = {};
+    std::string ending;
+    if (c.to_the_end) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return file_size_of(path) >= 8000 * HLS_ENDED_SECONDS || !still_running(recorder);
+            },
+            60000))
+            << name << " did not grow to " << HLS_ENDED_SECONDS << " s";
+        // Stopped, ffmpeg writes its last segment, ends the playlist and the whole copy.
+        EXPECT_EQ(stop(*encoder).err, "") << "ffmpeg complained";
+        r = wait_child(recorder, 60000);
+        ending = "HLS: the playlist has ended, every segment is recorded\n";
+    } else {
+        r = wait_child(recorder, 120000);
+        EXPECT_EQ(stop(*encoder).err, "") << "ffmpeg complained";
+        ending = "\ntime limit reached: " + std::to_string(HLS_RECORD_SECONDS) + " s\n";
+    }
+    (void)stop(*server);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "HLS: " + media_url + ", segments of " + std::to_string(HLS_TARGET_SECONDS) +
+                         " s\n" + ending);
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_EQ(list_files(dir + "/tracks"), (std::vector<std::string>{name}));
+    const std::string track = read_file(path);
+    const size_t frames = expect_whole_frames(path, track, 0, *e.kind);
+    expect_silent_decode(path);
+    const double seconds = (double)frames * e.samples_per_frame / HLS_RATE;
+    if (c.to_the_end) {
+        EXPECT_GE(track.size(), (size_t)(8000 * HLS_ENDED_SECONDS)); // as waited for
+    } else {
+        EXPECT_GE(seconds, 18.0) << frames << " frames";
+    }
+    const std::string whole = read_file(www + "/whole" + e.extension);
+    const size_t at = whole.find(track);
+    EXPECT_NE(at, std::string::npos)
+        << "the " << track.size() << " bytes of the track are not one piece of the " << whole.size()
+        << " bytes ffmpeg encoded";
+    if (c.to_the_end && at != std::string::npos) {
+        EXPECT_EQ(at + track.size(), whole.size()) << "the track does not end with the encoding";
+    }
+
+    const std::vector<served_request> log = read_access_log(prefix + "/access.log");
+    SCOPED_TRACE(read_file(prefix + "/access.log"));
+    const std::string errors = read_file(prefix + "/error.log");
+    for (const char *level : {"[error]", "[crit]", "[alert]", "[emerg]"})
+        EXPECT_EQ(errors.find(level), std::string::npos) << errors;
+    std::vector<long long> segments;
+    std::vector<long long> loads; // when each playlist load ended
+    std::vector<bool> brought;    // whether a segment was fetched after it, before the next
+    int others = 0;               // fetches of c.once
+    for (const served_request &request : log) {
+        EXPECT_EQ(request.status, 200) << request.uri;
+        if (request.uri == c.once) {
+            others++;
+            continue;
+        }
+        if (request.uri == "/live.m3u8") {
+            loads.push_back(request.ms);
+            brought.push_back(false);
+            continue;
+        }
+        const long long number = segment_number(request.uri);
+        EXPECT_GE(number, 0) << "not a segment: " << request.uri;
+        if (!segments.empty()) {
+            EXPECT_EQ(number, segments.back() + 1) << "after segment " << segments.back();
+        }
+        segments.push_back(number);
+        if (!brought.empty()) brought.back() = true;
+    }
+    EXPECT_EQ(others, c.once[0] != '\0' ? 1 : 0) << c.once;
+    ASSERT_FALSE(loads.empty());
+    EXPECT_EQ(log.front().uri, c.playlist);
+    const long long span_ms = log.back().ms - log.front().ms;
+    EXPECT_GE((long long)loads.size(), span_ms / (2000 * HLS_TARGET_SECONDS));
+    // A wait counts from the start of a load; nginx logs each load at its end, and 50 ms allow
+    // for a load's own time.
+    for (size_t i = 1; i < loads.size(); i++) {
+        const long long least = (brought[i - 1] ? 1000 : 500) * HLS_TARGET_SECONDS - 50;
+        EXPECT_GE(loads[i] - loads[i - 1], least) << "playlist load " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, InteropHls, ::testing::ValuesIn(hls_cases), row_name());
