@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -1058,8 +1059,9 @@ static const hls_encoding hls_mp3 = {"libmp3lame", "f=mp3:id3v2_version=0:write_
 // ffmpeg stops and ends its playlist (EXT-X-ENDLIST) once the track holds HLS_ENDED_SECONDS of
 // audio (at 64 kbit/s, 8000 bytes a second). ffmpeg 5.1 encrypts the segments with AES-128 when
 // told hls_enc: it takes the 16 characters of hls_enc_key as the key's bytes, writes them to
-// live.m3u8.key and names that file, with an IV, in EXT-X-KEY. With master_pl_name it writes a
-// master playlist naming live.m3u8 as the one stream.
+// live.m3u8.key and names that file, with an IV, in EXT-X-KEY. With master_pl_name it writes
+// a master playlist naming live.m3u8 as the one stream. With restart, kestrune runs with -r
+// and nginx is stopped and started again on its port while it records.
 static const int HLS_ENDED_SECONDS = 16;
 struct hls_case {
     const char *name;
@@ -1068,17 +1070,19 @@ struct hls_case {
     const char *options;  // more options of the HLS muxer, each after a ':'
     const char *playlist; // the URI kestrune is given
     const char *once;     // what else it fetches, exactly once; "" for nothing
+    bool restart;         // nginx goes away and comes back; only to the playlist's end
 };
 
 static const hls_case hls_cases[] = {
-    {"aac_to_the_time_limit", &hls_aac, false, "", "/live.m3u8", ""},
-    {"mp3_to_the_time_limit", &hls_mp3, false, "", "/live.m3u8", ""},
-    {"aac_to_the_playlist_end", &hls_aac, true, "", "/live.m3u8", ""},
-    {"mp3_to_the_playlist_end", &hls_mp3, true, "", "/live.m3u8", ""},
+    {"aac_to_the_time_limit", &hls_aac, false, "", "/live.m3u8", "", false},
+    {"mp3_to_the_time_limit", &hls_mp3, false, "", "/live.m3u8", "", false},
+    {"aac_to_the_playlist_end", &hls_aac, true, "", "/live.m3u8", "", false},
+    {"mp3_to_the_playlist_end", &hls_mp3, true, "", "/live.m3u8", "", false},
     {"aac_encrypted_to_the_playlist_end", &hls_aac, true, ":hls_enc=1:hls_enc_key=kestrune-rig-key",
-     "/live.m3u8", "/live.m3u8.key"},
+     "/live.m3u8", "/live.m3u8.key", false},
     {"aac_from_a_master_playlist_to_the_playlist_end", &hls_aac, true,
-     ":master_pl_name=master.m3u8", "/master.m3u8", "/master.m3u8"},
+     ":master_pl_name=master.m3u8", "/master.m3u8", "/master.m3u8", false},
+    {"aac_across_a_server_restart_to_the_playlist_end", &hls_aac, true, "", "/live.m3u8", "", true},
 };
 
 // One request of nginx's access log, in the rig's format ("$msec $status $request_uri").
@@ -1190,13 +1194,17 @@ struct InteropHls : InteropFixture, ::testing::WithParamInterface<hls_case> {
         write_file(prefix + "/nginx.conf", config.str());
     }
 
-    // start_server: nginx on a free loopback port, held until nginx listens on it (as for
-    // icecast2: nginx sets SO_REUSEADDR too), and waited for until it answers.
+    // start_server: nginx on a free loopback port the first time, held until nginx listens on
+    // it (as for icecast2: nginx sets SO_REUSEADDR too), on the same port again after a stop;
+    // waited for until it answers.
     void start_server()
     {
-        const int held = bind_loopback(&port);
-        ASSERT_GE(held, 0);
-        write_config();
+        int held = -1;
+        if (port == 0) {
+            held = bind_loopback(&port);
+            ASSERT_GE(held, 0);
+            write_config();
+        }
         server = &start(find_program("nginx"),
                         {"-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e",
                          prefix + "/error.log", "-g", "daemon off;"},
@@ -1208,7 +1216,7 @@ struct InteropHls : InteropFixture, ::testing::WithParamInterface<hls_case> {
                 return fd >= 0 || !still_running(*server);
             },
             15000);
-        (void)close(held);
+        if (held >= 0) (void)close(held);
         ASSERT_TRUE(answered_or_ended);
         ASSERT_TRUE(still_running(*server))
             << "nginx ended: " << wait_child(*server).err << read_file(prefix + "/error.log");
@@ -1225,23 +1233,124 @@ struct InteropHls : InteropFixture, ::testing::WithParamInterface<hls_case> {
             count++;
         return count;
     }
+
+    // wait_for_track: wait until the track at `path` holds `bytes`, or kestrune has ended.
+    void wait_for_track(const std::string &path, long long bytes, const child_t &recorder)
+    {
+        EXPECT_TRUE(wait_until(
+            [&] { return file_size_of(path) >= bytes || !still_running(recorder); }, 60000))
+            << path << " did not grow to " << bytes << " bytes";
+    }
+
+    // record: kestrune -c recording `url` into dir/tracks until the case's end, the track at
+    // `path`: the time limit, after which ffmpeg is stopped, or ffmpeg stopped once the track
+    // holds HLS_ENDED_SECONDS. For a restart, nginx is stopped once the track holds half of
+    // that, started again once kestrune has lost the connection, and the track must grow by a
+    // quarter of it before ffmpeg stops. Returns how kestrune ended.
+    run_result record(const hls_case &c, const std::string &url, const std::string &path)
+    {
+        std::vector<std::string> args = {url, "-c", "-d", "tracks"};
+        if (!c.to_the_end) args.insert(args.end(), {"-T", std::to_string(HLS_RECORD_SECONDS)});
+        if (c.restart) {
+            args.push_back("-r");
+            EXPECT_EQ(0, setenv("KESTRUNE_RETRY_UNIT_MS", "100", 1)); // pauses of 0.1 s, 0.2 s ...
+        }
+        child_t &recorder = start(kestrune_binary(), args, dir);
+        if (!c.to_the_end) {
+            const run_result r = wait_child(recorder, 120000);
+            EXPECT_EQ(stop(*encoder).err, "") << "ffmpeg complained";
+            return r;
+        }
+        const long long ended_bytes = 8000LL * HLS_ENDED_SECONDS;
+        if (c.restart) {
+            wait_for_track(path, ended_bytes / 2, recorder);
+            (void)stop(*server);
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return read_file(recorder.err_path).find("connection lost (") !=
+                           std::string::npos;
+                },
+                30000))
+                << read_file(recorder.err_path);
+            const long long before = file_size_of(path);
+            start_server();
+            wait_for_track(path, std::max(before + ended_bytes / 4, ended_bytes), recorder);
+        } else {
+            wait_for_track(path, ended_bytes, recorder);
+        }
+        // Stopped, ffmpeg writes its last segment, ends the playlist and the whole copy.
+        EXPECT_EQ(stop(*encoder).err, "") << "ffmpeg complained";
+        return wait_child(recorder, 60000);
+    }
+
+    // expect_requests: nginx's logs, for the case: no error; every request answered with 200;
+    // the segments fetched in order, once each, none skipped; c.once fetched once; the first
+    // request for c.playlist; the media playlist reloaded at least once every two target
+    // durations on the average, and never sooner than a target duration after a load that
+    // brought new segments, or half of one after a load that did not.
+    void expect_requests(const hls_case &c)
+    {
+        const std::string errors = read_file(prefix + "/error.log");
+        for (const char *level : {"[error]", "[crit]", "[alert]", "[emerg]"})
+            EXPECT_EQ(errors.find(level), std::string::npos) << errors;
+        const std::vector<served_request> log = read_access_log(prefix + "/access.log");
+        SCOPED_TRACE(read_file(prefix + "/access.log"));
+        std::vector<long long> segments;
+        std::vector<long long> loads; // when each load of the media playlist ended
+        std::vector<bool> brought;    // whether a segment was fetched after it, before the next
+        int others = 0;               // fetches of c.once
+        for (const served_request &request : log) {
+            EXPECT_EQ(request.status, 200) << request.uri;
+            if (request.uri == c.once) {
+                others++;
+                continue;
+            }
+            if (request.uri == "/live.m3u8") {
+                loads.push_back(request.ms);
+                brought.push_back(false);
+                continue;
+            }
+            const long long number = segment_number(request.uri);
+            EXPECT_GE(number, 0) << "not a segment: " << request.uri;
+            if (!segments.empty()) {
+                EXPECT_EQ(number, segments.back() + 1) << "after segment " << segments.back();
+            }
+            segments.push_back(number);
+            if (!brought.empty()) brought.back() = true;
+        }
+        EXPECT_EQ(others, c.once[0] != '\0' ? 1 : 0) << c.once;
+        ASSERT_FALSE(loads.empty());
+        EXPECT_EQ(log.front().uri, c.playlist);
+        const long long span_ms = log.back().ms - log.front().ms;
+        EXPECT_GE((long long)loads.size(), span_ms / (2000 * HLS_TARGET_SECONDS));
+        // A wait counts from the start of a load; nginx logs each load at its end, and 50 ms
+        // allow for a load's own time.
+        for (size_t i = 1; i < loads.size(); i++) {
+            const long long least = (brought[i - 1] ? 1000 : 500) * HLS_TARGET_SECONDS - 50;
+            EXPECT_GE(loads[i] - loads[i - 1], least) << "playlist load " << i;
+        }
+    }
+
+    void TearDown() override
+    {
+        (void)unsetenv("KESTRUNE_RETRY_UNIT_MS");
+        InteropFixture::TearDown();
+    }
 };
 
 // kestrune records ffmpeg's live HLS stream through nginx, plain or encrypted, reached by its
-// media playlist or a master playlist. Ended by its time limit, it says so and ends with
-// status 0; ended by the playlist once ffmpeg stops, it says that and ends with status 0 too;
-// either way nothing is said on standard error, nor by ffmpeg. ffmpeg writes no titles, so
-// there is one track, named after the media playlist. It is a chain of whole frames that
+// media playlist or a master playlist, with nginx there throughout or restarted. Ended by its
+// time limit, it says so and ends with status 0; ended by the playlist once ffmpeg stops, it
+// says that and ends with status 0 too. Nothing is said on standard error but, across the
+// restart, the lost connection and the reconnect; nothing by ffmpeg. ffmpeg writes no titles,
+// so there is one track, named after the media playlist. It is a chain of whole frames that
 // ffmpeg decodes without a message; it is one piece of the whole copy, so no frame was lost or
-// doubled between segments and it holds no more than ffmpeg encoded. Run to the time limit, it
-// is at least 18 s long: begun three target durations (6 s) behind the live edge and following
-// it through the 20 s of the run, it holds some 24 s or more, less the segment still being
-// written at the end, and 18 s leave room for a slow start. Run to the playlist's end, it ends
-// where ffmpeg's encoding ended, its last short segment included. nginx served every segment
-// once, in order, none skipped, the key or the master playlist once, and the media playlist
-// reloaded all through the run, on the average at least once every two target durations, and
-// never sooner than RFC 8216 allows: a target duration after a load that brought new segments,
-// half of one after a load that did not.
+// doubled between segments, not even across the restart, and it holds no more than ffmpeg
+// encoded. Run to the time limit, it is at least 18 s long: begun three target durations (6 s)
+// behind the live edge and following it through the 20 s of the run, it holds some 24 s or
+// more, less the segment still being written at the end, and 18 s leave room for a slow
+// start. Run to the playlist's end, it ends where ffmpeg's encoding ended, its last short
+// segment included. nginx's logs are as expect_requests says.
 TEST_P(InteropHls, RecordsTheLiveStreamThroughNginx)
 {
     const hls_case &c = GetParam();
@@ -1257,46 +1366,35 @@ TEST_P(InteropHls, RecordsTheLiveStreamThroughNginx)
 
     ASSERT_EQ(mkdir((dir + "/tracks").c_str(), 0755), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + c.playlist;
-    const std::string media_url = "http://127.0.0.1:" + std::to_string(port) + "/live.m3u8";
     const std::string name = std::string("live") + e.extension;
     const std::string path = dir + "/tracks/" + name;
-    std::vector<std::string> args = {url, "-c", "-d", "tracks"};
-    if (!c.to_the_end) args.insert(args.end(), {"-T", std::to_string(HLS_RECORD_SECONDS)});
-    child_t &recorder = start(kestrune_binary(), args, dir);
-    run_result r = {};
-    std::string ending;
-    if (c.to_the_end) {
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return file_size_of(path) >= 8000 * HLS_ENDED_SECONDS || !still_running(recorder);
-            },
-            60000))
-            << name << " did not grow to " << HLS_ENDED_SECONDS << " s";
-        // Stopped, ffmpeg writes its last segment, ends the playlist and the whole copy.
-        EXPECT_EQ(stop(*encoder).err, "") << "ffmpeg complained";
-        r = wait_child(recorder, 60000);
-        ending = "HLS: the playlist has ended, every segment is recorded\n";
-    } else {
-        r = wait_child(recorder, 120000);
-        EXPECT_EQ(stop(*encoder).err, "") << "ffmpeg complained";
-        ending = "\ntime limit reached: " + std::to_string(HLS_RECORD_SECONDS) + " s\n";
-    }
+    const run_result r = record(c, url, path);
     (void)stop(*server);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "HLS: " + media_url + ", segments of " + std::to_string(HLS_TARGET_SECONDS) +
-                         " s\n" + ending);
-    EXPECT_EQ(r.err, "");
+    const std::string begun = "HLS: http://127.0.0.1:" + std::to_string(port) +
+                              "/live.m3u8, segments of " + std::to_string(HLS_TARGET_SECONDS) +
+                              " s\n";
+    const std::string ending =
+        c.to_the_end ? "HLS: the playlist has ended, every segment is recorded\n"
+                     : "\ntime limit reached: " + std::to_string(HLS_RECORD_SECONDS) + " s\n";
+    EXPECT_EQ(r.out, begun + (c.restart ? begun : "") + ending);
+    if (c.restart) {
+        EXPECT_NE(r.err.find("connection lost ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("reconnecting to " + url + ", try 1\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("gap"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err, "");
+    }
 
     ASSERT_EQ(list_files(dir + "/tracks"), (std::vector<std::string>{name}));
     const std::string track = read_file(path);
     const size_t frames = expect_whole_frames(path, track, 0, *e.kind);
     expect_silent_decode(path);
-    const double seconds = (double)frames * e.samples_per_frame / HLS_RATE;
     if (c.to_the_end) {
         EXPECT_GE(track.size(), (size_t)(8000 * HLS_ENDED_SECONDS)); // as waited for
     } else {
-        EXPECT_GE(seconds, 18.0) << frames << " frames";
+        EXPECT_GE((double)frames * e.samples_per_frame / HLS_RATE, 18.0) << frames << " frames";
     }
     const std::string whole = read_file(www + "/whole" + e.extension);
     const size_t at = whole.find(track);
@@ -1306,46 +1404,7 @@ TEST_P(InteropHls, RecordsTheLiveStreamThroughNginx)
     if (c.to_the_end && at != std::string::npos) {
         EXPECT_EQ(at + track.size(), whole.size()) << "the track does not end with the encoding";
     }
-
-    const std::vector<served_request> log = read_access_log(prefix + "/access.log");
-    SCOPED_TRACE(read_file(prefix + "/access.log"));
-    const std::string errors = read_file(prefix + "/error.log");
-    for (const char *level : {"[error]", "[crit]", "[alert]", "[emerg]"})
-        EXPECT_EQ(errors.find(level), std::string::npos) << errors;
-    std::vector<long long> segments;
-    std::vector<long long> loads; // when each playlist load ended
-    std::vector<bool> brought;    // whether a segment was fetched after it, before the next
-    int others = 0;               // fetches of c.once
-    for (const served_request &request : log) {
-        EXPECT_EQ(request.status, 200) << request.uri;
-        if (request.uri == c.once) {
-            others++;
-            continue;
-        }
-        if (request.uri == "/live.m3u8") {
-            loads.push_back(request.ms);
-            brought.push_back(false);
-            continue;
-        }
-        const long long number = segment_number(request.uri);
-        EXPECT_GE(number, 0) << "not a segment: " << request.uri;
-        if (!segments.empty()) {
-            EXPECT_EQ(number, segments.back() + 1) << "after segment " << segments.back();
-        }
-        segments.push_back(number);
-        if (!brought.empty()) brought.back() = true;
-    }
-    EXPECT_EQ(others, c.once[0] != '\0' ? 1 : 0) << c.once;
-    ASSERT_FALSE(loads.empty());
-    EXPECT_EQ(log.front().uri, c.playlist);
-    const long long span_ms = log.back().ms - log.front().ms;
-    EXPECT_GE((long long)loads.size(), span_ms / (2000 * HLS_TARGET_SECONDS));
-    // A wait counts from the start of a load; nginx logs each load at its end, and 50 ms allow
-    // for a load's own time.
-    for (size_t i = 1; i < loads.size(); i++) {
-        const long long least = (brought[i - 1] ? 1000 : 500) * HLS_TARGET_SECONDS - 50;
-        EXPECT_GE(loads[i] - loads[i - 1], least) << "playlist load " << i;
-    }
+    expect_requests(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, InteropHls, ::testing::ValuesIn(hls_cases), row_name());
