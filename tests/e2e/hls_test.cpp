@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -707,6 +709,50 @@ TEST_P(HlsFailedSegment, IsTriedOnceMore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hls, HlsFailedSegment, ::testing::ValuesIn(failure_cases), row_name());
+
+// A segment announced larger than 16 MiB is a gap at once: it is not asked for again.
+TEST_F(HlsTest, SegmentOverTheBoundIsAGapNotTriedAgain)
+{
+    const std::vector<exchange> plan = {
+        serve("/live.m3u8", m3u8_answer(media_playlist(0, titled(0, 3, "A - T"), true))),
+        serve("/s0.ts", ts_answer(ts_segment_n(0))), serve("/s1.ts", ts_answer(ts_segment_n(1))),
+        serve("/s2.ts", "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: "
+                        "16777217\r\n\r\n"),
+        serve("/s3.ts", ts_answer(ts_segment_n(3)))};
+    ASSERT_NO_FATAL_FAILURE(start(plan));
+    run_result r = run("/live.m3u8");
+
+    expect_ended(r, 1);
+    EXPECT_EQ(r.err, url("/s2.ts") + " is too large: 16777217 bytes, more than 16777216\n"
+                                     "segment 2 is lost: a gap in the recording\n");
+    expect_files("", {{"A - T.aac", segments_audio({0, 1, 3})}});
+}
+
+// #EXTINF text follows the title charset rules: Latin-1 is read as Windows-1252, and -e names
+// another charset.
+TEST_F(HlsTest, ExtinfTitleFollowsTheCharsetRules)
+{
+    for (const bool cp1251 : {false, true}) {
+        const std::string title = cp1251 ? "\xd0\xee\xea" : "Beyonc\xe9 - Halo";
+        const std::string name =
+            cp1251 ? "\xd0\xa0\xd0\xbe\xd0\xba.aac" : "Beyonc\xc3\xa9 - Halo.aac";
+        const std::vector<exchange> plan = {
+            serve("/live.m3u8", m3u8_answer(media_playlist(0, titled(0, 1, title), true))),
+            serve("/s0.ts", ts_answer(ts_segment_n(0))),
+            serve("/s1.ts", ts_answer(ts_segment_n(1)))};
+        ASSERT_NO_FATAL_FAILURE(start(plan));
+        const std::string sub = cp1251 ? "cp1251" : "latin1";
+        ASSERT_EQ(0, mkdir(path(sub).c_str(), 0777));
+        std::vector<std::string> extra = {"-d", sub};
+        if (cp1251) extra.insert(extra.end(), {"-e", "CP1251"});
+        run_result r = run("/live.m3u8", extra);
+
+        expect_ended(r);
+        expect_files(sub, {{name, segments_audio({0, 1})}});
+        station_stop(station);
+        station = nullptr;
+    }
+}
 
 //==== Discontinuities ====
 
