@@ -609,17 +609,6 @@ static void report_left(long long first, long long last)
                first, last);
 }
 
-// pause_for: wait ms, or until a signal. Returns FALSE on a signal.
-static BOOL pause_for(long long ms)
-{
-    const long long until = now_ms() + ms;
-    for (long long left = ms; left > 0; left = until - now_ms()) {
-        (void)wait_for(-1, 0, (int)left);
-        if (caught_signal) return FALSE;
-    }
-    return TRUE;
-}
-
 BOOL rip_hls(const stream_url_t *url, const char *body, size_t length)
 {
     hls_ended = FALSE;

@@ -185,11 +185,7 @@ static void report_end(BOOL streaming, int tries, int pause_ms)
 // pause_before_try: wait pause_ms, the connection closed; a signal ends the run from here.
 static void pause_before_try(int pause_ms)
 {
-    const long long until = now_ms() + pause_ms;
-    for (long long left = pause_ms; left > 0; left = until - now_ms()) {
-        (void)wait_for(-1, 0, (int)left);
-        if (caught_signal) catch_sig(caught_signal);
-    }
+    if (!pause_for(pause_ms)) catch_sig(caught_signal);
 }
 
 // stop_run: the orderly end of a run that stops: the tracks keep their whole frames, the

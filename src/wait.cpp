@@ -80,3 +80,13 @@ long long now_ms()
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
+
+BOOL pause_for(long long ms)
+{
+    const long long until = now_ms() + ms;
+    for (long long left = ms; left > 0; left = until - now_ms()) {
+        (void)wait_for(-1, 0, (int)left);
+        if (caught_signal) return FALSE;
+    }
+    return TRUE;
+}

@@ -30,6 +30,10 @@ void block_stop_signals();
 // for a signal (caught_signal set), ETIMEDOUT once the limit passed, or the error.
 BOOL wait_for(int fd, short events, int limit_ms);
 
+// pause_for: wait ms milliseconds, nothing else; a signal ends the pause at once. Returns
+// TRUE, or FALSE for a signal (caught_signal set).
+BOOL pause_for(long long ms);
+
 //==== Clock ====
 
 // now_ms: the monotonic clock in milliseconds.
