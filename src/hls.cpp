@@ -95,10 +95,8 @@ static const char *audio_type = "";                  // its Content-Type for the
 static const char *recorded_type = "";               // the type the tracks were told last
 
 // The segment's audio and what the readers found in it.
-static unsigned char *audio = nullptr; // its elementary stream
-static size_t audio_length = 0;
-static size_t audio_room = 0;
-static pes_mark_t marks[HLS_MOST_MARKS]; // its PES packets in order
+static fetched_t audio = {nullptr, 0, 0}; // its elementary stream
+static pes_mark_t marks[HLS_MOST_MARKS];  // its PES packets in order
 static int mark_count = 0;
 static size_t breaks[HLS_MOST_BREAKS]; // where bytes were lost in it
 static int break_count = 0;
@@ -114,20 +112,12 @@ static BOOL out_of_memory = FALSE;   // the audio did not fit in memory
 // keep_audio: append length bytes to the segment's audio; a failure to grow is noted.
 static void keep_audio(const unsigned char *data, size_t length)
 {
-    if (audio_room - audio_length < length) {
-        size_t room = audio_room == 0 ? 256 * 1024 : audio_room;
-        while (room - audio_length < length)
-            room *= 2;
-        unsigned char *grown = static_cast<unsigned char *>(realloc(audio, room));
-        if (grown == nullptr) {
-            out_of_memory = TRUE;
-            return;
-        }
-        audio = grown;
-        audio_room = room;
+    if (!fetched_grow(&audio, length)) {
+        out_of_memory = TRUE;
+        return;
     }
-    memcpy(audio + audio_length, data, length);
-    audio_length += length;
+    memcpy(audio.data + audio.length, data, length);
+    audio.length += length;
 }
 
 // wait_title: a timed title for a frame still to come. A title beyond the room drops the
@@ -165,7 +155,7 @@ static void take_tags(const unsigned char *data, size_t length, long long pts)
 
 static void ts_audio(const unsigned char *data, size_t length, long long pts, BOOL pes_start)
 {
-    if (pes_start && mark_count < HLS_MOST_MARKS) marks[mark_count++] = {audio_length, pts};
+    if (pes_start && mark_count < HLS_MOST_MARKS) marks[mark_count++] = {audio.length, pts};
     keep_audio(data, length);
 }
 
@@ -181,7 +171,7 @@ static void ts_stream_type(int type)
 
 static void ts_break()
 {
-    if (break_count < HLS_MOST_BREAKS) breaks[break_count++] = audio_length;
+    if (break_count < HLS_MOST_BREAKS) breaks[break_count++] = audio.length;
 }
 
 static void ts_no_audio(const char *reason)
@@ -194,7 +184,7 @@ static const ts_output_t ts_to_hls = {ts_audio, ts_id3, ts_stream_type, ts_break
 // begin_segment_audio: forget the audio of the segment before.
 static void begin_segment_audio()
 {
-    audio_length = 0;
+    audio.length = 0;
     mark_count = 0;
     break_count = 0;
     segment_has_id3 = FALSE;
@@ -306,11 +296,11 @@ static int place_titles(audio_event_t *events, int most, timed_title_t *titles_o
     int placed = 0;
     for (int m = 0; m < mark_count && waiting_count > 0 && audio_format != nullptr; m++) {
         const BOOL timed = marks[m].pts != TS_NO_PTS;
-        const size_t end = m + 1 < mark_count ? marks[m + 1].offset : audio_length;
+        const size_t end = m + 1 < mark_count ? marks[m + 1].offset : audio.length;
         size_t at = marks[m].offset;
         long long ticks = 0;
         while (waiting_count > 0 && at + (size_t)audio_format->header_length <= end) {
-            const int length = audio_format->frame_length(audio + at);
+            const int length = audio_format->frame_length(audio.data + at);
             if (length <= 0) break;
             while (waiting_count > 0 && count < most &&
                    (waiting[0].pts == TS_NO_PTS ||
@@ -321,7 +311,7 @@ static int place_titles(audio_event_t *events, int most, timed_title_t *titles_o
                 waiting_count--;
             }
             if (!timed) break; // the frames of a PES of no time reach no timed title
-            ticks += audio_format->frame_ticks(audio + at);
+            ticks += audio_format->frame_ticks(audio.data + at);
             at += (size_t)length;
         }
     }
@@ -359,9 +349,9 @@ static BOOL feed_audio(const char *extinf_title, BOOL resumes)
     const int count = place_titles(events, (int)(sizeof events / sizeof events[0]), titles_out);
     size_t fed = 0;
     for (int i = 0; i <= count; i++) {
-        const size_t until = i < count ? events[i].offset : audio_length;
+        const size_t until = i < count ? events[i].offset : audio.length;
         if (until > fed &&
-            !take_audio(reinterpret_cast<const char *>(audio + fed), (int)(until - fed)))
+            !take_audio(reinterpret_cast<const char *>(audio.data + fed), (int)(until - fed)))
             return FALSE;
         fed = until > fed ? until : fed;
         if (i == count) break;
@@ -375,13 +365,6 @@ static BOOL feed_audio(const char *extinf_title, BOOL resumes)
 }
 
 //==== Segments ====
-
-// segment_url: the URL of segment, resolved against the media playlist's. Returns TRUE, or
-// FALSE after reporting.
-static BOOL segment_url(const m3u8_segment_t *segment, stream_url_t *url)
-{
-    return resolve_reference(&media_url, segment->uri, url);
-}
 
 // fetch_key: the key of segment, fetched once per key URL. Returns TRUE, or FALSE after
 // reporting.
@@ -402,15 +385,14 @@ static BOOL fetch_key(const m3u8_segment_t *segment)
     return TRUE;
 }
 
-// fetch_segment: segment fetched whole into segment_body and decrypted. A key that does not
-// decrypt it is forgotten, so that another try fetches it again. Returns SEGMENT_FETCHED, or
-// how it failed after reporting.
-static segment_fetch_t fetch_segment(const m3u8_segment_t *segment)
+// fetch_segment: segment fetched whole into segment_body and decrypted, from *url, its URL
+// resolved against the media playlist's. A key that does not decrypt it is forgotten, so that
+// another try fetches it again. Returns SEGMENT_FETCHED, or how it failed after reporting.
+static segment_fetch_t fetch_segment(const m3u8_segment_t *segment, stream_url_t *url)
 {
-    stream_url_t url;
-    if (!segment_url(segment, &url)) return SEGMENT_FAILED;
+    if (!resolve_reference(&media_url, segment->uri, url)) return SEGMENT_FAILED;
     stream_url_t final;
-    if (!fetch_url(&url, HLS_SEGMENT_MOST_BYTES, &segment_body, &final)) {
+    if (!fetch_url(url, HLS_SEGMENT_MOST_BYTES, &segment_body, &final)) {
         const BOOL too_large = segment_body.length > HLS_SEGMENT_MOST_BYTES ||
                                response.content_length > (long)HLS_SEGMENT_MOST_BYTES;
         return too_large ? SEGMENT_TOO_LARGE : SEGMENT_FAILED;
@@ -422,7 +404,7 @@ static segment_fetch_t fetch_segment(const m3u8_segment_t *segment)
         memcpy(iv, segment->key.iv, sizeof iv);
     else
         aes_iv_of_sequence((unsigned long long)segment->sequence, iv);
-    if (aes_decrypt(segment_body.data, &segment_body.length, key_bytes, iv, url.text))
+    if (aes_decrypt(segment_body.data, &segment_body.length, key_bytes, iv, url->text))
         return SEGMENT_FETCHED;
     key_text[0] = '\0';
     return SEGMENT_UNDECRYPTED;
@@ -463,7 +445,7 @@ static void tell_audio()
     } else if (stream_type == TS_TYPE_MPEG1_AUDIO || stream_type == TS_TYPE_MPEG2_AUDIO) {
         audio_format = &mpeg_format;
         audio_type = "audio/mpeg";
-    } else if (audio_length >= 2 && audio[0] == 0xFF && (audio[1] & 0xF6) == 0xF0) {
+    } else if (audio.length >= 2 && audio.data[0] == 0xFF && (audio.data[1] & 0xF6) == 0xF0) {
         audio_format = &adts_format; // the ADTS sync word, layer 00
         audio_type = "audio/aac";
     } else {
@@ -494,10 +476,11 @@ static BOOL begin_recording(BOOL has_title)
 static BOOL record_segment(int i, BOOL *gap_before, BOOL *first)
 {
     const m3u8_segment_t *segment = &media.segments[i];
-    segment_fetch_t fetched = fetch_segment(segment);
+    stream_url_t url;
+    segment_fetch_t fetched = fetch_segment(segment, &url);
     if ((fetched == SEGMENT_FAILED || fetched == SEGMENT_UNDECRYPTED) && !caught_signal) {
         scream(MSG_VERBOSE, "trying segment %lld again\n", segment->sequence);
-        fetched = fetch_segment(segment);
+        fetched = fetch_segment(segment, &url);
     }
     if (caught_signal || fetched == SEGMENT_UNDECRYPTED) return FALSE;
     last_sequence = segment->sequence;
@@ -507,8 +490,6 @@ static BOOL record_segment(int i, BOOL *gap_before, BOOL *first)
         *gap_before = TRUE;
         return TRUE;
     }
-    stream_url_t url;
-    (void)segment_url(segment, &url);
     if (!read_segment(url.text)) return FALSE;
     char extinf[TITLE_BYTES];
     text_to_utf8(extinf, sizeof extinf, segment->title, strlen(segment->title));

@@ -505,9 +505,7 @@ static BOOL fetch_connect(const stream_url_t *url, stream_url_t *final)
     }
 }
 
-// grow_body: room in body for wanted more bytes, at most most in all. Returns FALSE when the
-// memory is not there.
-static BOOL grow_body(fetched_t *body, size_t wanted)
+BOOL fetched_grow(fetched_t *body, size_t wanted)
 {
     if (body->room - body->length >= wanted) return TRUE;
     size_t room = body->room == 0 ? 64 * 1024 : body->room;
@@ -534,7 +532,7 @@ BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url
     const size_t wanted = announced >= 0 ? (size_t)announced : most + 1;
     while (body->length < wanted) {
         const size_t piece = wanted - body->length < 64 * 1024 ? wanted - body->length : 64 * 1024;
-        if (!grow_body(body, piece)) {
+        if (!fetched_grow(body, piece)) {
             scream(MSG_ERROR, "failed to read %s: out of memory\n", url->text);
             return FALSE;
         }

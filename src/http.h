@@ -80,6 +80,10 @@ typedef struct fetched_st {
 // signal, which the run acts upon).
 BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url_t *final);
 
+// fetched_grow: room in body for wanted more bytes after its length, the memory doubled as
+// needed. Returns FALSE when the memory is not there, body as it was.
+BOOL fetched_grow(fetched_t *body, size_t wanted);
+
 // fetched_release: free body's memory.
 void fetched_release(fetched_t *body);
 
