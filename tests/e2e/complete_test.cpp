@@ -40,29 +40,9 @@ std::map<int, std::string> three_titles()
     return {{1, title_block("A")}, {3, title_block("B")}, {6, title_block("C")}};
 }
 
-// count_of: how often `what` occurs in `text`.
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 class CompleteTest : public RecorderTest
 {
   protected:
-    void SetUp() override
-    {
-        RecorderTest::SetUp();
-        ASSERT_EQ(0, setenv("KESTRUNE_RETRY_UNIT_MS", "10", 1));
-    }
-    void TearDown() override
-    {
-        (void)unsetenv("KESTRUNE_RETRY_UNIT_MS");
-        RecorderTest::TearDown();
-    }
-
     // put_file: a file of `bytes` at `name` in the test's directory, made beforehand.
     void put_file(const std::string &name, const std::string &bytes)
     {
@@ -139,10 +119,8 @@ TEST_F(CompleteTest, TrackAcrossAReconnectStaysAndTheNextWholeSongMoves)
           close_connection()},
          {await_request(), raise_event("third"), hold_open()}});
     ASSERT_NE(station, nullptr);
-    spawn_recorder({"-r", "-c", "-k"});
-    ASSERT_TRUE(station_wait_event(station, "third", 20000));
-    ASSERT_TRUE(signal_child(child, SIGINT));
-    run_result r = finish_recorder();
+    spawn_retrying(recorder_args({"-r", "-c", "-k"}));
+    run_result r = interrupt_at("third");
 
     expect_clean_end(r);
     expect_files("", {{"C.mp3", second.substr(2602, 5938 - 2602)}});
@@ -172,10 +150,8 @@ TEST_F(CompleteTest, FirstTitleOfANewConnectionBeginsMidSong)
           close_connection()},
          {await_request(), raise_event("third"), hold_open()}});
     ASSERT_NE(station, nullptr);
-    spawn_recorder({"-r", "-c", "-k"});
-    ASSERT_TRUE(station_wait_event(station, "third", 20000));
-    ASSERT_TRUE(signal_child(child, SIGINT));
-    run_result r = finish_recorder();
+    spawn_retrying(recorder_args({"-r", "-c", "-k"}));
+    run_result r = interrupt_at("third");
 
     expect_clean_end(r);
     expect_files("", {});

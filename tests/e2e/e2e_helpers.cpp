@@ -113,6 +113,14 @@ std::string ending_lines(long size, int buffer_size, long file_size, int frame_s
            "\nframe_size:" + std::to_string(frame_size) + "\n";
 }
 
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
+}
+
 std::string caught_line(int sig)
 {
     return "\ncaught sig: " + std::to_string(sig) + ", bailing\n";

@@ -73,6 +73,9 @@ std::string first_frame_lines(int pos, int length);
 // track, that block's `buffer_size`, the track's final `file_size` and its last frame's length.
 std::string ending_lines(long size, int buffer_size, long file_size, int frame_size);
 
+// count_of: how often `what` occurs in `text`.
+size_t count_of(const std::string &text, const std::string &what);
+
 // caught_line: the line that announces a caught signal.
 std::string caught_line(int sig);
 

@@ -202,15 +202,6 @@ void expect_tagged(const std::string &path, const expected_tag &want, time_t fro
     EXPECT_TRUE(same_bytes(audio, bytes.substr(static_cast<size_t>(tag.size))));
 }
 
-// count_of: how often `what` occurs in `text`.
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 std::string data_file(const std::string &name)
 {
     return read_file(std::string(KESTRUNE_TEST_DATA) + "/" + name);

@@ -37,15 +37,6 @@ const std::string audio2 = audio_of(100, frames_417(20, 2), 3600);
 
 const std::string closed_read = "error in read: the server closed the connection\n";
 
-// count_of: how often `what` occurs in `text`.
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 std::string header_of(const std::string &name = "Reconnect")
 {
     return icy_header(name, INTERVAL);
