@@ -7,10 +7,10 @@
 // audio bytes a second), serving a file of 417-byte frames (FF FB 90 64) whose frame k carries k
 // in its payload, from frame 0 for every listener. Its one title comes at the first metadata
 // point, after 8192 audio bytes. It logs each piece its sends took, with the monotonic clock,
-// which the test shares. The recorder runs in the recorder host with -r -t 2, its pauses in
-// units of 100 ms (KESTRUNE_RETRY_UNIT_MS): 100 ms, 200 ms, 400 ms ... up to 6 s. Each test ends
-// by stopping the station, so that the recorder reads every byte the last connection was sent
-// before the close.
+// which the test shares. The recorder runs in the recorder host with -r -t 2 (-t 30 under loss:
+// see its row), its pauses in units of 100 ms (KESTRUNE_RETRY_UNIT_MS): 100 ms, 200 ms, 400 ms
+// ... up to 6 s. Each test ends by stopping the station, so that the recorder reads every byte
+// the last connection was sent before the close.
 
 #include "e2e_helpers.h"
 #include "netns.h"
@@ -360,12 +360,13 @@ class NetFaults : public RecorderTest
         (void)wait_child(s->child);
     }
 
-    void start_recorder()
+    // start_recorder: the recorder in its host, with `stall_seconds` as -t.
+    void start_recorder(int stall_seconds = STALL_SECONDS)
     {
         child = spawn_program(IP,
                               net_exec(net.recorder, kestrune_binary(),
                                        {"-h", STATION_NAME, "-p", std::to_string(PORT), "-r", "-t",
-                                        std::to_string(STALL_SECONDS), "-d", path("tracks"), "-c"}),
+                                        std::to_string(stall_seconds), "-d", path("tracks"), "-c"}),
                               dir);
         ASSERT_GT(child.pid, 0);
         watch.path = child.err_path;
@@ -380,7 +381,9 @@ class NetFaults : public RecorderTest
                 return sent_by(read_sent(s.log), listener) >= (long long)seconds * BYTES_PER_SECOND;
             },
             seconds * 1000 + 20000))
-            << "listener " << listener << " never got " << seconds << " s of audio";
+            << "listener " << listener << " never got " << seconds
+            << " s of audio; the recorder said:\n"
+            << read_file(watch.path);
     }
 
     // finish: stop `s`, wait for the recorder to read the close, then SIGINT; the run's end.
@@ -425,9 +428,10 @@ struct steady_row {
     std::function<bool(test_net *)> before; // on the network before the recorder starts
     std::function<bool(test_net *)> start;  // after 3 s of audio
     std::function<bool(test_net *)> end;
-    int seconds;      // how long the fault lasts
-    bool drops;       // the fault is a drop rule whose counter must have dropped packets
-    int least_rtt_ms; // the round trip the recorder's connection must have seen, or 0
+    int seconds;       // how long the fault lasts
+    bool drops;        // the fault is a drop rule whose counter must have dropped packets
+    int least_rtt_ms;  // the round trip the recorder's connection must have seen, or 0
+    int stall_seconds; // the recorder's -t
 };
 
 void PrintTo(const steady_row &row, std::ostream *out)
@@ -451,7 +455,7 @@ TEST_P(NetFaultsSteady, OneConnectionEveryByte)
     const steady_row &row = GetParam();
     ASSERT_TRUE(row.before(&net));
     ASSERT_NO_FATAL_FAILURE(start_station(&first, SERVER_ADDRESS, "sent.log"));
-    ASSERT_NO_FATAL_FAILURE(start_recorder());
+    ASSERT_NO_FATAL_FAILURE(start_recorder(row.stall_seconds));
     ASSERT_NO_FATAL_FAILURE(wait_sent(first, 1, 3));
     ASSERT_TRUE(row.start(&net));
     watch_for(&watch, row.seconds * 1000LL);
@@ -474,16 +478,21 @@ TEST_P(NetFaultsSteady, OneConnectionEveryByte)
 }
 
 const steady_row steady_rows[] = {
-    // 10 % of the IPv4 packets lost, both ways, for a minute: TCP sends them again.
+    // 10 % of the IPv4 packets lost, both ways, for a minute: TCP sends them again. A segment
+    // lost again and again waits out a retransmission timeout that doubles from 200 ms, so now
+    // and then (one run in eight, tried here) nothing arrives for more than 2 s: a true stall at
+    // -t 2. At the default -t 30 it takes losing one segment eight times in a row, which a
+    // minute of this loss all but never brings.
     {"loss_10_percent_for_a_minute", nothing,
      [](test_net *n) { return net_drop(*n, "numgen random mod 100 < 10"); },
-     [](test_net *n) { return net_heal(*n); }, 60, true, 0},
+     [](test_net *n) { return net_heal(*n); }, 60, true, 0, 30},
     // Every link at 576 bytes from the start: segments of 536 bytes at most.
-    {"mtu_576", [](test_net *n) { return net_mtu(*n, 576); }, nothing, nothing, 10, false, 0},
+    {"mtu_576", [](test_net *n) { return net_mtu(*n, 576); }, nothing, nothing, 10, false, 0,
+     STALL_SECONDS},
     // 200 ms +- 100 ms each way from the start, a round trip of about 400 ms: far below the stall
     // time, so no stall, however the delay varies; the round trip is never below 200 ms.
     {"delay_200ms_jitter_100ms", [](test_net *n) { return net_delay(n, 200, 100); }, nothing,
-     nothing, 20, false, 200},
+     nothing, 20, false, 200, STALL_SECONDS},
 };
 
 INSTANTIATE_TEST_SUITE_P(NetFaults, NetFaultsSteady, ::testing::ValuesIn(steady_rows), row_name());
