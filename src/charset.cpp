@@ -114,9 +114,7 @@ static BOOL is_utf8(const char *text, size_t length)
     return TRUE;
 }
 
-// copy_utf8: the length bytes at src as UTF-8 into dst (size bytes, terminator included):
-// every valid character as it is, each maximal invalid subpart as one U+FFFD.
-static void copy_utf8(char *dst, size_t size, const char *src, size_t length)
+void utf8_repaired(char *dst, size_t size, const char *src, size_t length)
 {
     char *out = dst;
     size_t room = size - 1;
@@ -186,14 +184,14 @@ void text_to_utf8(char *dst, size_t size, const char *src, size_t length)
     switch (charset_mode) {
     case CHARSET_GUESS:
         if (is_utf8(src, length)) {
-            copy_utf8(dst, size, src, length);
+            utf8_repaired(dst, size, src, length);
             return;
         }
         (void)open_guessed_decoder();
         decode(dst, size, src, length);
         return;
     case CHARSET_UTF8:
-        copy_utf8(dst, size, src, length);
+        utf8_repaired(dst, size, src, length);
         return;
     case CHARSET_CHOSEN:
         decode(dst, size, src, length);

@@ -38,4 +38,9 @@ BOOL set_text_charset(const char *name);
 // fit dst.
 void text_to_utf8(char *dst, size_t size, const char *src, size_t length);
 
+// utf8_repaired: the length bytes at src as UTF-8 into dst (size bytes, at least 1, terminator
+// included): every valid character as it is, each maximal invalid subpart as one U+FFFD (the
+// Unicode recommendation), cut at a character boundary to fit.
+void utf8_repaired(char *dst, size_t size, const char *src, size_t length);
+
 #endif

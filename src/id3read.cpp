@@ -3,13 +3,14 @@
 //
 // A tag is a 10-byte header, maybe an extended header, frames of a 10-byte header each, and
 // padding. Unsynchronisation put a 0x00 after every 0xFF that a false frame sync could
-// follow; reading takes those out again as it goes, so no copy of the tag is made. Text is
-// converted by the C library's iconv: first to UTF-32, which checks every character (glibc
-// lets UTF-8 beyond U+10FFFF through when the target is UTF-8 itself), then to UTF-8, which
-// stops before a character that would not fit.
+// follow; reading takes those out again as it goes, so no copy of the tag is made. UTF-8 text
+// is checked as a title given as UTF-8 is. ISO-8859-1 and UTF-16 text is converted by the C
+// library's iconv: first to UTF-32, which checks every character (a lone surrogate), then to
+// UTF-8, which stops before a character that would not fit.
 
 #include "id3read.h"
 
+#include "charset.h"
 #include "text.h"
 
 #include <cerrno>
@@ -174,12 +175,15 @@ static BOOL read_text(const unsigned char *data, size_t seen, char *dst)
         }
     }
     if (encoding == 3) {
-        charset = "UTF-8";
         if (n >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) {
             text += 3;
             n -= 3;
         }
-    } else if (encoding == 2) {
+        // As -e UTF-8 reads a title: one U+FFFD for each maximal invalid subpart.
+        utf8_repaired(dst, TITLE_BYTES, reinterpret_cast<const char *>(text), n);
+        return TRUE;
+    }
+    if (encoding == 2) {
         charset = "UTF-16BE";
     } else if (encoding == 1) {
         const BOOL little = n >= 2 && text[0] == 0xFF && text[1] == 0xFE;

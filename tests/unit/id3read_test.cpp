@@ -159,6 +159,20 @@ std::vector<tag_row> tag_rows()
          "b"
          "\xE2\x82"s,
          true, 4, 26, "a" + fffd + "b" + fffd, "", false, 0},
+        // E2 82 before "c" is one maximal invalid subpart, one U+FFFD; so is E0 80's E0 alone
+        // (E0 takes A0 to BF), and 80 after it another.
+        {"utf8_maximal_subparts",
+         "ID3\x04\x00\x00"
+         "\x00\x00\x00\x11"
+         "TIT2"
+         "\x00\x00\x00\x07"
+         "\x00\x00"
+         "\x03"
+         "\xE2\x82"
+         "c"
+         "\xE0\x80"
+         "d"s,
+         true, 4, 27, fffd + "c" + fffd + fffd + "d", "", false, 0},
         // U+10FFFF + 1 in four bytes, F4 90 80 80: no character, four U+FFFD.
         {"utf8_beyond_u10ffff",
          "ID3\x04\x00\x00"
