@@ -5,8 +5,8 @@
 // padding. Unsynchronisation put a 0x00 after every 0xFF that a false frame sync could
 // follow; reading takes those out again as it goes, so no copy of the tag is made. UTF-8 text
 // is checked as a title given as UTF-8 is. ISO-8859-1 and UTF-16 text is converted by the C
-// library's iconv: first to UTF-32, which checks every character (a lone surrogate), then to
-// UTF-8, which stops before a character that would not fit.
+// library's iconv: first to UTF-32, which checks every character (a lone surrogate is none),
+// then to UTF-8, which stops before a character that would not fit.
 
 #include "id3read.h"
 
