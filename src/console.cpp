@@ -67,14 +67,13 @@ static void write_all(int fd, const unsigned char *text, size_t length)
 // keeps up costs no hand-over to the writer thread: the same pipe or terminal opened again,
 // with O_NONBLOCK, through /proc/self/fd (a description of our own, so the shell's keeps its
 // flags); a socket (the journal's, under systemd) sent to with MSG_DONTWAIT; a regular file
-// written as it is. It is checked against what the descriptor names before each use, as the
-// descriptor may be pointed elsewhere meanwhile.
+// written as it is. It is learned at the descriptor's first write and kept, so that a write
+// costs no fstat: the program never points 1 or 2 elsewhere (console_forget is for code that
+// does).
 typedef enum { DIRECT_NONE, DIRECT_FILE, DIRECT_SOCKET, DIRECT_OWN } direct_kind_t;
 
 typedef struct direct_st {
     BOOL known;
-    dev_t device;
-    ino_t inode;
     direct_kind_t kind;
     int own; // DIRECT_OWN: our non-blocking descriptor of it
 } direct_t;
@@ -84,10 +83,7 @@ static direct_t directs[3];
 // learn_direct: how to write to fd, now that it names the file of info.
 static void learn_direct(int fd, const struct stat *info, direct_t *d)
 {
-    if (d->kind == DIRECT_OWN) (void)close(d->own);
     d->known = TRUE;
-    d->device = info->st_dev;
-    d->inode = info->st_ino;
     d->kind = DIRECT_NONE;
     if (S_ISREG(info->st_mode)) {
         d->kind = DIRECT_FILE;
@@ -106,11 +102,13 @@ static void learn_direct(int fd, const struct stat *info, direct_t *d)
 // without a wait.
 static size_t write_direct(int fd, const char *text, size_t length)
 {
-    struct stat info;
-    if ((fd != 1 && fd != 2) || fstat(fd, &info) != 0) return 0;
+    if (fd != 1 && fd != 2) return 0;
     direct_t *d = &directs[fd];
-    if (!d->known || d->device != info.st_dev || d->inode != info.st_ino)
+    if (!d->known) {
+        struct stat info;
+        if (fstat(fd, &info) != 0) return 0;
         learn_direct(fd, &info, d);
+    }
     size_t done = 0;
     while (done < length && d->kind != DIRECT_NONE) {
         ssize_t n = -1;
@@ -257,6 +255,17 @@ void console_write(int fd, const char *text, size_t length, BOOL redraw)
         if (!redraw) dropped++;
     } else if (!behind) {
         wait_written(CONSOLE_STUCK_MS);
+    }
+    (void)pthread_mutex_unlock(&lock);
+}
+
+void console_forget()
+{
+    (void)pthread_mutex_lock(&lock);
+    for (direct_t &d : directs) {
+        if (d.known && d.kind == DIRECT_OWN) (void)close(d.own);
+        d.known = FALSE;
+        d.kind = DIRECT_NONE;
     }
     (void)pthread_mutex_unlock(&lock);
 }

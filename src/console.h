@@ -30,6 +30,10 @@ void console_start();
 // status line, which is skipped rather than queued while the console is behind.
 void console_write(int fd, const char *text, size_t length, BOOL redraw);
 
+// console_forget: descriptors 1 and 2 may name other files now (they were pointed elsewhere
+// with dup2): how to write to each is learned again at its next write.
+void console_forget();
+
 // console_finish: the process ends: wait while the console takes what is queued, at most until
 // a write has been under way for CONSOLE_STUCK_MS. Registered with atexit by the first write.
 void console_finish();

@@ -2,6 +2,8 @@
 
 #include "capture.h"
 
+#include "console.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -82,6 +84,8 @@ captured_output capture_output(const std::function<void()> &body)
         ADD_FAILURE() << "capture_output: cannot redirect stderr: " << strerror(error);
         return result;
     }
+    // The console learns anew where 1 and 2 lead, here and after the restore.
+    console_forget();
     // The saved descriptor stays open until restore, so the runtime can write to it meanwhile.
     send_sanitizer_reports_to(err.saved);
     try {
@@ -92,6 +96,7 @@ captured_output capture_output(const std::function<void()> &body)
         send_sanitizer_reports_to(STDERR_FILENO);
         (void)restore(&err);
         (void)restore(&out);
+        console_forget();
         throw;
     }
     (void)fflush(stdout);
@@ -99,5 +104,6 @@ captured_output capture_output(const std::function<void()> &body)
     send_sanitizer_reports_to(STDERR_FILENO);
     result.err = restore(&err);
     result.out = restore(&out);
+    console_forget();
     return result;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -83,6 +84,34 @@ TEST_F(ConsoleTest, KeepsUpTextByText)
     put("second\n");
     put("third\n");
     EXPECT_EQ("second\nthird\n", now_in_pipe());
+}
+
+// Standard error, written straight while it takes the text: first the test's pipe, then,
+// once pointed at a file and forgotten, the file, and nothing more in the pipe. The console
+// learns where 2 leads at its first write and keeps that until console_forget.
+TEST_F(ConsoleTest, StandardErrorFollowsWhereItLeadsOnceForgotten)
+{
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_LE(0, saved);
+    char name[] = "/tmp/kestrune-console-XXXXXX";
+    const int file = mkstemp(name);
+    ASSERT_LE(0, file);
+    ASSERT_LE(0, dup2(ends[1], STDERR_FILENO));
+    console_forget();
+    console_write(STDERR_FILENO, "to the pipe\n", 12, FALSE);
+    const std::string in_pipe = now_in_pipe();
+    ASSERT_LE(0, dup2(file, STDERR_FILENO));
+    console_forget();
+    console_write(STDERR_FILENO, "to the file\n", 12, FALSE);
+    const std::string after = now_in_pipe();
+    (void)dup2(saved, STDERR_FILENO);
+    console_forget();
+    (void)close(saved);
+    (void)close(file);
+    EXPECT_EQ("to the pipe\n", in_pipe);
+    EXPECT_EQ("", after);
+    EXPECT_EQ("to the file\n", read_file(name));
+    (void)unlink(name);
 }
 
 // Nobody reads: the first text fills the pipe (4096 bytes), the second blocks the writer,
