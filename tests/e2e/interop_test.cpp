@@ -154,6 +154,19 @@ static bool still_running(const child_t &c)
     return waitid(P_PID, (id_t)c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+// answers_or_ends: wait, at most 15 s, until the server on loopback `port` takes a connection
+// or `server` has ended. Returns false when neither came.
+static bool answers_or_ends(int port, const child_t &server)
+{
+    return wait_until(
+        [&] {
+            const int fd = connect_loopback(port);
+            if (fd >= 0) (void)close(fd);
+            return fd >= 0 || !still_running(server);
+        },
+        15000);
+}
+
 // shell_quote: `word` quoted for /bin/sh.
 static std::string shell_quote(const std::string &word)
 {
@@ -513,13 +526,7 @@ struct InteropIcecast : InteropFixture {
     {
         if (port != 0) {
             server = &start(find_program("icecast2"), {"-c", dir + "/icecast.xml"}, dir);
-            ASSERT_TRUE(wait_until(
-                [this] {
-                    const int fd = connect_loopback(port);
-                    if (fd >= 0) (void)close(fd);
-                    return fd >= 0 || !still_running(*server);
-                },
-                15000));
+            ASSERT_TRUE(answers_or_ends(port, *server));
             ASSERT_TRUE(still_running(*server)) << "icecast2 ended: " << wait_child(*server).err;
             return;
         }
@@ -534,13 +541,7 @@ struct InteropIcecast : InteropFixture {
             return;
         }
         server = &start(find_program("icecast2"), {"-c", dir + "/icecast.xml"}, dir);
-        const bool answered_or_ended = wait_until(
-            [this] {
-                const int fd = connect_loopback(port);
-                if (fd >= 0) (void)close(fd);
-                return fd >= 0 || !still_running(*server);
-            },
-            15000);
+        const bool answered_or_ended = answers_or_ends(port, *server);
         (void)close(held);
         ASSERT_TRUE(answered_or_ended);
         ASSERT_TRUE(still_running(*server))
@@ -1209,13 +1210,7 @@ struct InteropHls : InteropFixture, ::testing::WithParamInterface<hls_case> {
                         {"-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e",
                          prefix + "/error.log", "-g", "daemon off;"},
                         dir);
-        const bool answered_or_ended = wait_until(
-            [this] {
-                const int fd = connect_loopback(port);
-                if (fd >= 0) (void)close(fd);
-                return fd >= 0 || !still_running(*server);
-            },
-            15000);
+        const bool answered_or_ended = answers_or_ends(port, *server);
         if (held >= 0) (void)close(held);
         ASSERT_TRUE(answered_or_ended);
         ASSERT_TRUE(still_running(*server))
