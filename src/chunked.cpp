@@ -8,6 +8,8 @@
 
 #include "chunked.h"
 
+#include "text.h"
+
 #include <cstring>
 
 // Where the decoder is in the framing.
@@ -34,15 +36,6 @@ void chunked_begin()
     data_left = 0;
     size_seen = FALSE;
     broken = FALSE;
-}
-
-// hex_value: the value of a hexadecimal digit, or -1.
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // end_size_line: the size line has ended: its chunk's data follows, or the trailer after the

@@ -175,12 +175,10 @@ static BOOL read_text(const unsigned char *data, size_t seen, char *dst)
         }
     }
     if (encoding == 3) {
-        if (n >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) {
-            text += 3;
-            n -= 3;
-        }
+        const char *utf8 = reinterpret_cast<const char *>(text);
+        skip_utf8_mark(&utf8, &n);
         // As -e UTF-8 reads a title: one U+FFFD for each maximal invalid subpart.
-        utf8_repaired(dst, TITLE_BYTES, reinterpret_cast<const char *>(text), n);
+        utf8_repaired(dst, TITLE_BYTES, utf8, n);
         return TRUE;
     }
     if (encoding == 2) {

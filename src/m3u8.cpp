@@ -9,6 +9,7 @@
 #include "m3u8.h"
 
 #include "error.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -98,11 +99,7 @@ static BOOL open_playlist(const char *body, size_t length, const char *source, m
         scream(MSG_ERROR, "not an HLS playlist: %s holds a NUL byte\n", source);
         return FALSE;
     }
-    static const char bom[] = "\xEF\xBB\xBF";
-    if (length >= sizeof bom - 1 && memcmp(body, bom, sizeof bom - 1) == 0) {
-        body += sizeof bom - 1;
-        length -= sizeof bom - 1;
-    }
+    skip_utf8_mark(&body, &length);
     reader_t all = {body, body + length, 0};
     line_t line;
     BOOL master = FALSE, media = FALSE;
@@ -280,15 +277,6 @@ static BOOL read_duration(const char *text, size_t length, long long *us)
     return *us <= M3U8_MOST_SECONDS * 1000000;
 }
 
-// hex_digit: the value of a hexadecimal digit, -1 for any other character.
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // read_iv: the hexadecimal-sequence "0x..." of length bytes at text as a 128-bit number into
 // iv, most significant byte first; fewer than 32 digits are a smaller number. Returns FALSE for
 // no "0x" or "0X", no digit, more than 32, or any other character.
@@ -299,7 +287,7 @@ static BOOL read_iv(const char *text, size_t length, unsigned char iv[M3U8_IV_BY
     if (digits > 2 * M3U8_IV_BYTES) return FALSE;
     memset(iv, 0, M3U8_IV_BYTES);
     for (size_t i = 0; i < digits; i++) {
-        const int value = hex_digit(text[length - 1 - i]);
+        const int value = hex_value(text[length - 1 - i]);
         if (value < 0) return FALSE;
         iv[M3U8_IV_BYTES - 1 - i / 2] |= (unsigned char)(i % 2 == 0 ? value : value << 4);
     }
@@ -361,10 +349,7 @@ static void take_variant_uri(master_state_t *state, const line_t *line)
     }
     m3u8_variant_t *v = &master->variants[master->variant_count];
     *v = state->variant;
-    if (!copy_text(v->uri, sizeof v->uri, line->text, line->length)) {
-        master->left_out++; // a line always fits; kept for the bound's sake
-        return;
-    }
+    (void)copy_text(v->uri, sizeof v->uri, line->text, line->length); // a line always fits
     master->variant_count++;
 }
 
@@ -685,7 +670,7 @@ static BOOL read_key(media_state_t *state, const char *at, const char *end, int 
     m3u8_key_t key;
     memset(&key, 0, sizeof key);
     key.identity = TRUE;
-    BOOL has_method = FALSE, has_uri = FALSE;
+    BOOL has_method = FALSE;
     attribute_t a;
     attribute_step_t step;
     while ((step = next_attribute(&at, end, &a)) == ATTRIBUTE_READ) {
@@ -693,7 +678,7 @@ static BOOL read_key(media_state_t *state, const char *at, const char *end, int 
             has_method = TRUE;
             key.method = method_of(&a);
         } else if (attribute_is(&a, "URI")) {
-            has_uri = copy_text(key.uri, sizeof key.uri, a.value, a.value_length);
+            (void)copy_text(key.uri, sizeof key.uri, a.value, a.value_length); // a value fits
         } else if (attribute_is(&a, "IV")) {
             key.has_iv = TRUE;
             if (!read_iv(a.value, a.value_length, key.iv))
@@ -709,7 +694,7 @@ static BOOL read_key(media_state_t *state, const char *at, const char *end, int 
     if (key.method == M3U8_KEY_NONE) {
         memset(&key, 0, sizeof key);
         key.identity = TRUE;
-    } else if (!has_uri || key.uri[0] == '\0') {
+    } else if (key.uri[0] == '\0') {
         return malformed(state->source, number, "the #EXT-X-KEY has no URI");
     }
     if (!key.identity && state->identity_key_waiting) return TRUE;

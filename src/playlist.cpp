@@ -4,6 +4,7 @@
 #include "playlist.h"
 
 #include "error.h"
+#include "text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -357,11 +358,7 @@ BOOL parse_playlist(playlist_kind_t kind, const char *body, size_t length, const
     if (kind == PLAYLIST_XSPF) {
         ok = parse_xspf(body, length, source, list); // expat reads the mark itself
     } else {
-        static const char bom[] = "\xEF\xBB\xBF";
-        if (length >= sizeof bom - 1 && memcmp(body, bom, sizeof bom - 1) == 0) {
-            body += sizeof bom - 1;
-            length -= sizeof bom - 1;
-        }
+        skip_utf8_mark(&body, &length);
         ok = kind == PLAYLIST_PLS ? parse_pls(body, body + length, source, list)
                                   : parse_m3u(body, body + length, source, list);
     }

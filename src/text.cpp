@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 // sequence_head: the length the UTF-8 sequence that text[0] leads must have, into *whole (0
 // for a byte that leads none: a continuation byte, C0, C1 or F5 to FF), and how many of the
@@ -138,4 +139,21 @@ BOOL whole_number(const char *text, long lowest, long highest, long *value)
         return FALSE;
     *value = number;
     return TRUE;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void skip_utf8_mark(const char **text, size_t *length)
+{
+    static const char mark[] = "\xEF\xBB\xBF";
+    if (*length >= sizeof mark - 1 && memcmp(*text, mark, sizeof mark - 1) == 0) {
+        *text += sizeof mark - 1;
+        *length -= sizeof mark - 1;
+    }
 }

@@ -20,4 +20,11 @@ size_t utf8_invalid_length(const char *text, size_t left);
 // included, *value untouched.
 BOOL whole_number(const char *text, long lowest, long highest, long *value);
 
+// hex_value: the value of the hexadecimal digit c (either case), or -1 for any other character.
+int hex_value(char c);
+
+// skip_utf8_mark: when the *length bytes at *text begin with the UTF-8 byte order mark
+// (EF BB BF), move past it.
+void skip_utf8_mark(const char **text, size_t *length);
+
 #endif
