@@ -4,9 +4,9 @@
 // A tag is a 10-byte header, maybe an extended header, frames of a 10-byte header each, and
 // padding. Unsynchronisation put a 0x00 after every 0xFF that a false frame sync could
 // follow; reading takes those out again as it goes, so no copy of the tag is made. UTF-8 text
-// is checked as a title given as UTF-8 is. ISO-8859-1 and UTF-16 text is converted by the C
-// library's iconv: first to UTF-32, which checks every character (a lone surrogate is none),
-// then to UTF-8, which stops before a character that would not fit.
+// is checked as a title given as UTF-8 is. ISO-8859-1 and UTF-16 text is converted to UTF-8 by
+// the C library's iconv, which refuses a lone surrogate and stops before a character that
+// would not fit.
 
 #include "id3read.h"
 
@@ -23,9 +23,6 @@
 // encoding (each character at least one UTF-8 byte for one or two input bytes), and a PRIV
 // frame's owner and timestamp fit.
 constexpr size_t FRAME_LOOK = 4 * TITLE_BYTES;
-
-// Characters converted at most: one more than a title can hold.
-constexpr size_t TEXT_CHARACTERS = TITLE_BYTES;
 
 // v2.3 frame flags, second byte.
 constexpr int V23_COMPRESSION = 0x80;
@@ -97,12 +94,15 @@ static size_t take(cursor_t *c, unsigned char *dst, size_t n)
 
 //==== Text ====
 
-// convert: run iconv over *in (n bytes) into *out (room bytes), moving both. A unit of `unit`
-// bytes that begins no character becomes U+FFFD (given in the target's form, fffd of
-// fffd_length bytes) and is passed over; so does a character cut short by the end, as one.
-// Stops when the input is used up or the next character does not fit whole.
-static void convert(iconv_t cd, const char **in, size_t *n, char **out, size_t *room, size_t unit,
-                    const char *fffd, size_t fffd_length)
+// U+FFFD in UTF-8, for a unit that begins no character.
+static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+static const size_t REPLACEMENT_LENGTH = sizeof REPLACEMENT - 1;
+
+// convert: run iconv (to UTF-8) over *in (n bytes) into *out (room bytes), moving both. A unit
+// of `unit` bytes that begins no character becomes U+FFFD and is passed over; so does a
+// character cut short by the end, as one. Stops when the input is used up or the next
+// character does not fit whole.
+static void convert(iconv_t cd, const char **in, size_t *n, char **out, size_t *room, size_t unit)
 {
     while (*n > 0) {
         char *from = const_cast<char *>(*in);
@@ -110,10 +110,10 @@ static void convert(iconv_t cd, const char **in, size_t *n, char **out, size_t *
         const int failure = errno;
         *in = from;
         if (result != (size_t)-1 || failure == E2BIG) return;
-        if (*room < fffd_length) return;
-        memcpy(*out, fffd, fffd_length);
-        *out += fffd_length;
-        *room -= fffd_length;
+        if (*room < REPLACEMENT_LENGTH) return;
+        memcpy(*out, REPLACEMENT, REPLACEMENT_LENGTH);
+        *out += REPLACEMENT_LENGTH;
+        *room -= REPLACEMENT_LENGTH;
         if (failure == EINVAL) {
             *in += *n;
             *n = 0;
@@ -130,22 +130,12 @@ static void convert(iconv_t cd, const char **in, size_t *n, char **out, size_t *
 static void to_utf8(const char *charset, size_t unit, const unsigned char *in, size_t n, char *dst)
 {
     dst[0] = '\0';
-    char wide[4 * TEXT_CHARACTERS]; // the text as UTF-32BE, checked
-    iconv_t cd = iconv_open("UTF-32BE", charset);
+    iconv_t cd = iconv_open("UTF-8", charset);
     if (cd == (iconv_t)-1) return;
     const char *from = reinterpret_cast<const char *>(in);
-    char *to = wide;
-    size_t room = sizeof wide;
-    convert(cd, &from, &n, &to, &room, unit, "\0\0\xFF\xFD", 4);
-    (void)iconv_close(cd);
-
-    cd = iconv_open("UTF-8", "UTF-32BE");
-    if (cd == (iconv_t)-1) return;
-    const char *characters = wide;
-    size_t left = sizeof wide - room;
     char *out = dst;
-    size_t out_room = TITLE_BYTES - 1;
-    convert(cd, &characters, &left, &out, &out_room, 4, "\xEF\xBF\xBD", 3);
+    size_t room = TITLE_BYTES - 1;
+    convert(cd, &from, &n, &out, &room, unit);
     (void)iconv_close(cd);
     *out = '\0';
 }
@@ -159,7 +149,7 @@ static BOOL read_text(const unsigned char *data, size_t seen, char *dst)
     const int encoding = data[0];
     const unsigned char *text = data + 1;
     size_t n = seen - 1;
-    if (encoding < 0 || encoding > 3) return FALSE;
+    if (encoding > 3) return FALSE;
     const char *charset = "ISO-8859-1";
     size_t unit = 1;
     if (encoding == 0 || encoding == 3) {
