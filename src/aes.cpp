@@ -9,7 +9,6 @@
 #include "error.h"
 
 #include <climits>
-#include <cstdio>
 
 #include <dlfcn.h>
 
