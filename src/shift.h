@@ -38,9 +38,10 @@ BOOL set_cut_offset(const char *text);
 void shift_start(const shift_output_t *output);
 
 // shift_frame: the next whole frame for the running track, of ticks audio time (chain.h's
-// unit). Without an offset it goes out at once; with a positive one the cuts waiting move
-// past it while it lies nearer to their time; with a negative one it is copied and held until
-// no cut can still move before it, and relayed at once.
+// unit; without an offset it is not looked at). Without an offset it goes out at once; with a
+// positive one the cuts waiting move past it while it lies nearer to their time; with a
+// negative one it is copied and held until no cut can still move before it, and relayed at
+// once.
 void shift_frame(const unsigned char *data, size_t length, long long ticks);
 
 // shift_cut: a cut between two tracks of tag stands after the last frame given: it is reached

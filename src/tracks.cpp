@@ -158,7 +158,8 @@ static void take_frames(const unsigned char *data, size_t length, long long posi
         hold_frame(data, length);
         return;
     }
-    shift_frame(data, length, track_format->frame_ticks(data));
+    // Only an offset counts audio time: without one the header is not decoded again.
+    shift_frame(data, length, shift_ms != 0 ? track_format->frame_ticks(data) : 0);
 }
 
 // shifted_frame: a frame out of the shift goes on the running track, if one takes frames.
