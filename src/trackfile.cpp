@@ -308,10 +308,10 @@ static BOOL write_pending(int count, int *whole)
 BOOL track_flush()
 {
     if (pending_count == 0) return !track_failed;
+    // write_pending moves the pieces it writes; pending_relay stays as it is till the next
+    // gather.
     struct iovec relayed[PENDING_PIECES];
     memcpy(relayed, pending_writes, sizeof relayed);
-    BOOL relay[PENDING_PIECES];
-    memcpy(relay, pending_relay, sizeof relay);
     const int count = pending_count;
     pending_count = 0;
     pending_length = 0;
@@ -326,7 +326,7 @@ BOOL track_flush()
     if (track_failed) track_close();
     if (dumping_to_stdout) {
         for (int i = 0; i < whole; i++) {
-            if (relay[i])
+            if (pending_relay[i])
                 relay_to_stdout(static_cast<const char *>(relayed[i].iov_base),
                                 (int)relayed[i].iov_len);
         }
