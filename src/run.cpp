@@ -16,6 +16,7 @@
 #include "readahead.h"
 #include "relay.h"
 #include "status.h"
+#include "text.h"
 #include "timelimit.h"
 #include "trackfile.h"
 #include "tracks.h"
@@ -151,10 +152,8 @@ static void connect_and_rip(const stream_url_t *url, BOOL *streaming)
 static int retry_unit_ms()
 {
     const char *text = getenv("KESTRUNE_RETRY_UNIT_MS");
-    if (text == nullptr) return DEFAULT_RETRY_UNIT_MS;
-    char *end = nullptr;
-    const long unit = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || unit < 1 || unit > DEFAULT_RETRY_UNIT_MS)
+    long unit = DEFAULT_RETRY_UNIT_MS;
+    if (text != nullptr && !whole_number(text, 1, DEFAULT_RETRY_UNIT_MS, &unit))
         return DEFAULT_RETRY_UNIT_MS;
     return (int)unit;
 }

@@ -3,6 +3,7 @@
 #include "url.h"
 
 #include "error.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,13 +59,9 @@ static BOOL take_parts(const UriUriA *uri, const char *text, stream_url_t *url)
     const size_t port_length = range_length(&uri->portText);
     if (port_length > 0) {
         char digits[8] = "";
-        char *end = nullptr;
         long port = -1;
-        if (port_length < sizeof digits) {
-            memcpy(digits, uri->portText.first, port_length);
-            port = strtol(digits, &end, 10);
-        }
-        if (end == nullptr || *end != '\0' || port < 1 || port > 65535) {
+        if (port_length < sizeof digits) memcpy(digits, uri->portText.first, port_length);
+        if (port_length >= sizeof digits || !whole_number(digits, 1, 65535, &port)) {
             scream(MSG_ERROR, "bad port in the URL: %s\n", text);
             return FALSE;
         }
