@@ -27,7 +27,6 @@
 #include "m3u8.h"
 #include "mpeg.h"
 #include "net.h"
-#include "status.h"
 #include "text.h"
 #include "trackfile.h"
 #include "tracks.h"
@@ -507,15 +506,6 @@ static BOOL record_segment(int i, BOOL *gap_before, BOOL *first)
     *first = FALSE;
     *gap_before = FALSE;
     return feed_audio(extinf, gap);
-}
-
-// show_progress: after a segment, the status line with the track's length so far, the
-// frames written first; with the counter off nothing is drawn.
-static void show_progress()
-{
-    if (counter_disabled) return;
-    (void)write_gathered();
-    if (file_size != 0) show_track();
 }
 
 //==== Playlists ====

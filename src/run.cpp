@@ -34,8 +34,7 @@ constexpr int GOOD_CONNECTION_UNITS = 60;   // audio after which the pauses star
 //==== Shared state ====
 BOOL reconnecting = FALSE; // a run that ends by itself connects again; keep_reconnecting
 
-static long long audio_since_ms = -1; // when the connection's first block was taken, or -1
-static BOOL signal_said = FALSE;      // the stop was said; say_signal
+static BOOL signal_said = FALSE; // the stop was said; say_signal
 
 void keep_reconnecting()
 {
@@ -63,18 +62,7 @@ static BOOL take_block(BOOL whole)
     if (!whole && caught_signal) say_signal(caught_signal);
     const BOOL taken = take_audio(buffer, buffer_size);
     audio_taken();
-    if (whole && taken && audio_since_ms < 0) audio_since_ms = now_ms();
     return whole && taken;
-}
-
-// show_progress: after a block, redraw the status line with the track's length so far; the
-// frames gathered are written first, so the line tells what the file holds. With the counter
-// off nothing is drawn, and the frames of the blocks received at once go out together.
-static void show_progress()
-{
-    if (counter_disabled) return;
-    (void)write_gathered();
-    if (file_size != 0) show_track();
 }
 
 BOOL rip_without_meta_data()

@@ -37,6 +37,7 @@
 #include "shift.h"
 #include "status.h"
 #include "trackfile.h"
+#include "wait.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,8 @@ typedef struct held_cut_st {
 
 //==== Shared state ====
 char stream_title[TITLE_BYTES]; // the current track's title, at most 511 bytes; set_title
+long long audio_since_ms = -1;  // when take_audio first took audio since it was set to -1 (by
+                                // the run, as each connection begins), or -1
 
 static const frame_format_t *track_format = &mpeg_format; // nullptr: told by the audio
 static const char *track_extension = ".mp3";              // of track_format's files
@@ -104,9 +107,17 @@ static void flush_chain()
     (void)track_flush();
 }
 
-void show_track()
+// show_track: redraw the status line for the current track.
+static void show_track()
 {
     print_status(shown_title, file_size, relay_pre_buffering());
+}
+
+void show_progress()
+{
+    if (counter_disabled) return;
+    (void)write_gathered();
+    if (file_size != 0) show_track();
 }
 
 // set_title: make title the current track's title, and its printable form the one shown.
@@ -441,7 +452,8 @@ static void report_junk()
     scream(MSG_ERROR, "to much junk in mp3 (the server sends Content-Type %s)\n", shown);
 }
 
-BOOL take_audio(const char *data, int length)
+// feed_tracks: take_audio's work, but for the time of the first audio taken.
+static BOOL feed_tracks(const char *data, int length)
 {
     block_length = length;
     if (!outputing_tracks) {
@@ -463,6 +475,13 @@ BOOL take_audio(const char *data, int length)
         report_junk();
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL take_audio(const char *data, int length)
+{
+    if (!feed_tracks(data, length)) return FALSE;
+    if (audio_since_ms < 0) audio_since_ms = now_ms();
     return TRUE;
 }
 

@@ -12,6 +12,8 @@ constexpr long long JUNK_LIMIT = 256 * 1024;
 
 //==== Shared state ====
 extern char stream_title[TITLE_BYTES]; // the current track's title, at most 511 bytes
+extern long long audio_since_ms;       // when take_audio first took audio since it was set to
+                                       // -1 (by the run, as each connection begins), or -1
 
 //==== A run and its connections ====
 
@@ -75,7 +77,9 @@ BOOL take_station_name(const char *name);
 // write or open has failed (reported there).
 BOOL write_gathered();
 
-// show_track: redraw the status line for the current track.
-void show_track();
+// show_progress: after a block or a segment, redraw the status line with the track's length
+// so far; the frames gathered are written first, so the line tells what the file holds. With
+// the counter off nothing is drawn, and the frames gathered wait for the next write.
+void show_progress();
 
 #endif

@@ -99,7 +99,78 @@ static const std::vector<resume_case> resume_cases = {
      ""},
 };
 
-struct HlsResume : RecorderTest, ::testing::WithParamInterface<resume_case> {
+// A station's script of one connection after another, each for one request, built in the
+// order kestrune asks; the frames of the segments it serves, in order, are what the track must
+// hold.
+struct HlsScript : RecorderTest {
+    std::vector<std::vector<station_step>> scripts;
+    std::vector<std::string> targets;
+    std::string audio;
+
+    // answer: one connection that asks for `target` and gets `reply`.
+    void answer(const std::string &target, const std::string &reply)
+    {
+        const int size = (int)url_request(target, "127.0.0.1:00000").size(); // a 5-digit port
+        scripts.push_back({await_request(size), send_bytes(reply), close_connection()});
+        targets.push_back(target);
+    }
+
+    // segment: one that asks for the segment `name` and gets it, its audio expected in the track.
+    void segment(const std::string &name)
+    {
+        answer("/" + name + ".ts", segment_answer(name));
+        audio += segment_frames(name);
+    }
+
+    // playlist: one that asks for /live.m3u8 and gets it, numbered from `sequence`.
+    void playlist(long long sequence, const std::vector<std::string> &names, bool ended)
+    {
+        answer("/live.m3u8", playlist_answer("application/vnd.apple.mpegurl",
+                                             playlist_body(sequence, names, ended), true));
+    }
+
+    // failed_reload: one that asks for /live.m3u8 and is closed before any status line.
+    void failed_reload()
+    {
+        scripts.push_back({await_request((int)url_request("/live.m3u8", "127.0.0.1:00000").size()),
+                           close_connection()});
+        targets.push_back("/live.m3u8");
+    }
+
+    // run_retrying: the station plays the script; kestrune -r records its playlist until the
+    // playlist ends. Sets *url to the playlist's URL.
+    run_result run_retrying(std::string *url)
+    {
+        station = station_start_sequence(scripts);
+        EXPECT_NE(station, nullptr);
+        if (station == nullptr) return run_result{};
+        const std::string port = std::to_string(station_port(station));
+        EXPECT_EQ(port.size(), 5u) << "the request sizes assume a 5-digit port";
+        *url = "http://127.0.0.1:" + port + "/live.m3u8";
+        spawn_retrying({*url, "-c", "-r"});
+        return wait_child(child, RESUME_GUARD_MS);
+    }
+
+    // expect_requests: the station got exactly the script's requests, one each, in order.
+    void expect_requests()
+    {
+        const std::string authority = "127.0.0.1:" + std::to_string(station_port(station));
+        std::string requests;
+        for (const std::string &target : targets)
+            requests += url_request(target, authority);
+        EXPECT_TRUE(same_bytes(requests, station_request(station)));
+    }
+
+    // the lines of a lost connection to `url` and the reconnect, after `pause`.
+    static std::string lost_and_again(const std::string &url, const std::string &pause)
+    {
+        return "the server refused " + url + ": (no status line)\n" +
+               "connection lost (the server closed the connection), reconnecting in " + pause +
+               "\n" + "reconnecting to " + url + ", try 1\n";
+    }
+};
+
+struct HlsResume : HlsScript, ::testing::WithParamInterface<resume_case> {
 };
 
 // The reconnect goes on where the recording was: the station gets exactly the requests the
@@ -109,58 +180,54 @@ struct HlsResume : RecorderTest, ::testing::WithParamInterface<resume_case> {
 TEST_P(HlsResume, GoesOnWhereTheRecordingWas)
 {
     const resume_case &c = GetParam();
-    const std::string authority_of_5_digits = "127.0.0.1:00000";
-    const int playlist_request = (int)url_request("/live.m3u8", authority_of_5_digits).size();
-    std::vector<std::vector<station_step>> scripts;
-    std::vector<std::string> targets;
-    std::string audio;
-    // answer: one connection that asks for `target` and gets `reply`; segment: one that asks
-    // for the segment `name` and gets it, its audio expected in the track.
-    const auto answer = [&](const std::string &target, const std::string &reply) {
-        const int size = (int)url_request(target, authority_of_5_digits).size();
-        scripts.push_back({await_request(size), send_bytes(reply), close_connection()});
-        targets.push_back(target);
-    };
-    const auto segment = [&](const std::string &name) {
-        answer("/" + name + ".ts", segment_answer(name));
-        audio += segment_frames(name);
-    };
-    answer("/live.m3u8",
-           playlist_answer("application/vnd.apple.mpegurl",
-                           playlist_body(10, {"seg10", "seg11", "seg12", "seg13"}, false), true));
+    playlist(10, {"seg10", "seg11", "seg12", "seg13"}, false);
     for (const char *name : {"seg11", "seg12", "seg13"})
         segment(name);
-    scripts.push_back({await_request(playlist_request), close_connection()});
-    targets.push_back("/live.m3u8");
+    failed_reload();
     for (const resume_load &load : c.loads) {
-        answer("/live.m3u8",
-               playlist_answer("application/vnd.apple.mpegurl",
-                               playlist_body(load.sequence, load.listed, load.ended), true));
+        playlist(load.sequence, load.listed, load.ended);
         for (const std::string &name : load.fetched)
             segment(name);
     }
-    station = station_start_sequence(scripts);
-    ASSERT_NE(station, nullptr);
-    const std::string port = std::to_string(station_port(station));
-    ASSERT_EQ(port.size(), 5u) << "the request sizes assume a 5-digit port";
-    const std::string url = "http://127.0.0.1:" + port + "/live.m3u8";
-    ASSERT_NO_FATAL_FAILURE(spawn_retrying({url, "-c", "-r"}));
-    const run_result r = wait_child(child, RESUME_GUARD_MS);
+    std::string url;
+    const run_result r = run_retrying(&url);
+    ASSERT_FALSE(url.empty());
 
     expect_clean_end(r);
     const std::string begun = "HLS: " + url + ", segments of 1 s\n";
     const std::string lost = c.lost == 0 ? "" : " but " + std::to_string(c.lost) + " lost in gaps";
     EXPECT_EQ(r.out, begun + begun + "HLS: the playlist has ended, every segment is recorded" +
                          lost + "\n");
-    EXPECT_EQ(r.err, "the server refused " + url + ": (no status line)\n" +
-                         "connection lost (the server closed the connection), reconnecting in "
-                         "10 ms\n" +
-                         "reconnecting to " + url + ", try 1\n" + c.gap);
-    std::string requests;
-    for (const std::string &target : targets)
-        requests += url_request(target, "127.0.0.1:" + port);
-    EXPECT_TRUE(same_bytes(requests, station_request(station)));
+    EXPECT_EQ(r.err, lost_and_again(url, "10 ms") + c.gap);
+    expect_requests();
     expect_files("", {{"live.mp3", audio}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Hls, HlsResume, ::testing::ValuesIn(resume_cases), row_name());
+
+// A try that recorded for a minute (60 pause units: 600 ms, and each try here records for the
+// target duration, 1 s, before its reload fails) starts the pauses again from the first, as
+// an ICY connection does: both failures are followed by the first pause, 10 ms, not the
+// second by 20 ms.
+TEST_F(HlsScript, AMinuteOfAudioStartsThePausesAgain)
+{
+    playlist(10, {"seg10", "seg11", "seg12", "seg13"}, false);
+    for (const char *name : {"seg11", "seg12", "seg13"})
+        segment(name);
+    failed_reload();
+    playlist(11, {"seg11", "seg12", "seg13", "seg14"}, false);
+    segment("seg14");
+    failed_reload();
+    playlist(11, {"seg11", "seg12", "seg13", "seg14"}, true);
+    std::string url;
+    const run_result r = run_retrying(&url);
+    ASSERT_FALSE(url.empty());
+
+    expect_clean_end(r);
+    const std::string begun = "HLS: " + url + ", segments of 1 s\n";
+    EXPECT_EQ(r.out,
+              begun + begun + begun + "HLS: the playlist has ended, every segment is recorded\n");
+    EXPECT_EQ(r.err, lost_and_again(url, "10 ms") + lost_and_again(url, "10 ms"));
+    expect_requests();
+    expect_files("", {{"live.mp3", audio}});
+}

@@ -48,6 +48,7 @@ void reset_shared_state()
     (void)snprintf(user_agent, sizeof user_agent, "kestrune");
     memset(header_buffer, 0, sizeof header_buffer);
     memset(stream_title, 0, sizeof stream_title);
+    audio_since_ms = -1;
     memset(meta_title, 0, sizeof meta_title);
     if (text_decoder != (iconv_t)-1) (void)iconv_close(text_decoder);
     text_decoder = (iconv_t)-1;
