@@ -94,8 +94,8 @@ static const char *audio_type = "";                  // its Content-Type for the
 static const char *recorded_type = "";               // the type the tracks were told last
 
 // The segment's audio and what the readers found in it.
-static fetched_t audio = {nullptr, 0, 0}; // its elementary stream
-static pes_mark_t marks[HLS_MOST_MARKS];  // its PES packets in order
+static fetched_t audio = {nullptr, 0, 0, FALSE}; // its elementary stream
+static pes_mark_t marks[HLS_MOST_MARKS];         // its PES packets in order
 static int mark_count = 0;
 static size_t breaks[HLS_MOST_BREAKS]; // where bytes were lost in it
 static int break_count = 0;
@@ -391,11 +391,8 @@ static segment_fetch_t fetch_segment(const m3u8_segment_t *segment, stream_url_t
 {
     if (!resolve_reference(&media_url, segment->uri, url)) return SEGMENT_FAILED;
     stream_url_t final;
-    if (!fetch_url(url, HLS_SEGMENT_MOST_BYTES, &segment_body, &final)) {
-        const BOOL too_large = segment_body.length > HLS_SEGMENT_MOST_BYTES ||
-                               response.content_length > (long)HLS_SEGMENT_MOST_BYTES;
-        return too_large ? SEGMENT_TOO_LARGE : SEGMENT_FAILED;
-    }
+    if (!fetch_url(url, HLS_SEGMENT_MOST_BYTES, &segment_body, &final))
+        return segment_body.too_large ? SEGMENT_TOO_LARGE : SEGMENT_FAILED;
     if (segment->key.method != M3U8_KEY_AES_128) return SEGMENT_FETCHED;
     if (!fetch_key(segment)) return SEGMENT_FAILED;
     unsigned char iv[AES_IV_BYTES];

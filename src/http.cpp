@@ -521,11 +521,13 @@ BOOL fetched_grow(fetched_t *body, size_t wanted)
 BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url_t *final)
 {
     body->length = 0;
+    body->too_large = FALSE;
     if (!fetch_connect(url, final)) return FALSE;
     const long announced = response.content_length;
     if (announced > (long)most) {
         scream(MSG_ERROR, "%s is too large: %ld bytes, more than %zu\n", url->text, announced,
                most);
+        body->too_large = TRUE;
         return FALSE;
     }
     // One byte more than the bound, to tell a body that ends there from one that goes on.
@@ -548,6 +550,7 @@ BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url
     }
     if (body->length > most) {
         scream(MSG_ERROR, "%s is too large: more than %zu bytes\n", url->text, most);
+        body->too_large = TRUE;
         return FALSE;
     }
     if (announced >= 0 && body->length < (size_t)announced) {
@@ -569,6 +572,7 @@ void fetched_release(fetched_t *body)
     body->data = nullptr;
     body->length = 0;
     body->room = 0;
+    body->too_large = FALSE;
 }
 
 // open_stream: open url as a stream, following redirects and playlists (see open_url).

@@ -70,14 +70,16 @@ typedef struct fetched_st {
     unsigned char *data; // the bytes, or nullptr before the first fetch
     size_t length;       // bytes in data
     size_t room;         // bytes data has room for
+    BOOL too_large;      // the last fetch failed for a body over its bound, announced or sent
 } fetched_t;
 
 // fetch_url: GET url, following redirects, and read its whole body into body, reused from
 // fetch to fetch: up to the Content-Length, or the server's close. A body of more than most
 // bytes, announced or sent, is refused, and so is a status outside 2xx and a body that ends
-// before its Content-Length. *final gets the URL that answered, for resolving what the body
-// names. The connection is closed after. Returns TRUE, or FALSE after reporting (quietly for a
-// signal, which the run acts upon).
+// before its Content-Length; body->too_large tells the first of these from the others. *final
+// gets the URL that answered, for resolving what the body names. The connection is closed
+// after. Returns TRUE, or FALSE after reporting (quietly for a signal, which the run acts
+// upon).
 BOOL fetch_url(const stream_url_t *url, size_t most, fetched_t *body, stream_url_t *final);
 
 // fetched_grow: room in body for wanted more bytes after its length, the memory doubled as

@@ -53,7 +53,7 @@ struct FetchRow {
     std::string err;    // what is said; {port} is the station's
 };
 
-class Fetch : public ::testing::TestWithParam<FetchRow>
+class FetchBase : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -67,7 +67,11 @@ class Fetch : public ::testing::TestWithParam<FetchRow>
         fetched_release(&body);
     }
     station_t *station = nullptr;
-    fetched_t body = {nullptr, 0, 0};
+    fetched_t body = {nullptr, 0, 0, FALSE};
+};
+
+class Fetch : public FetchBase, public ::testing::WithParamInterface<FetchRow>
+{
 };
 
 std::string with_port(std::string text, int port)
@@ -131,5 +135,36 @@ const FetchRow fetch_rows[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Bodies, Fetch, ::testing::ValuesIn(fetch_rows), row_name());
+
+// A body over the bound is told from the other failures, by this fetch alone: a fetch that then
+// fails to connect is no body too large, whatever the last response announced.
+TEST_F(FetchBase, TooLargeIsTheFetchsOwn)
+{
+    station = station_start_on(false, {served(answer("200 OK", length_line(MOST + 1), ""))});
+    ASSERT_NE(station, nullptr);
+    const int port = station_port(station);
+    stream_url_t url;
+    ASSERT_TRUE(parse_stream_url(with_port("http://127.0.0.1:{port}/a.ts", port).c_str(), &url));
+    stream_url_t final;
+    BOOL first = TRUE;
+    BOOL second = TRUE;
+    BOOL first_too_large = FALSE;
+    const captured_output said = capture_output([&] {
+        first = fetch_url(&url, MOST, &body, &final);
+        first_too_large = body.too_large;
+        station_stop(station);
+        station = nullptr;
+        second = fetch_url(&url, MOST, &body, &final);
+    });
+
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(first_too_large);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(body.too_large) << said.err;
+    EXPECT_EQ(with_port("http://127.0.0.1:{port}/a.ts is too large: 1001 bytes, more than 1000\n"
+                        "connect failed: Connection refused\n",
+                        port),
+              said.err);
+}
 
 } // namespace
