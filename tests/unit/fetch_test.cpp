@@ -66,7 +66,21 @@ class FetchBase : public ::testing::Test
         station_stop(station);
         fetched_release(&body);
     }
+    // start: the station serving one connection for each of the answers, and url its /a.ts.
+    void start(const std::vector<std::string> &answers)
+    {
+        std::vector<std::vector<station_step>> scripts;
+        for (const std::string &text : answers)
+            scripts.push_back(served(text));
+        station = station_start_on(false, scripts);
+        ASSERT_NE(station, nullptr);
+        port = station_port(station);
+        const std::string text = "http://127.0.0.1:" + std::to_string(port) + "/a.ts";
+        ASSERT_TRUE(parse_stream_url(text.c_str(), &url));
+    }
     station_t *station = nullptr;
+    int port = 0;
+    stream_url_t url;
     fetched_t body = {nullptr, 0, 0, FALSE};
 };
 
@@ -84,14 +98,7 @@ std::string with_port(std::string text, int port)
 TEST_P(Fetch, ReadsTheWholeBodyOrSaysWhyNot)
 {
     const FetchRow &row = GetParam();
-    std::vector<std::vector<station_step>> scripts;
-    for (const std::string &text : row.answers)
-        scripts.push_back(served(text));
-    station = station_start_on(false, scripts);
-    ASSERT_NE(station, nullptr);
-    const int port = station_port(station);
-    stream_url_t url;
-    ASSERT_TRUE(parse_stream_url(with_port("http://127.0.0.1:{port}/a.ts", port).c_str(), &url));
+    ASSERT_NO_FATAL_FAILURE(start(row.answers));
     stream_url_t final;
     BOOL ok = FALSE;
     captured_output said = capture_output([&] { ok = fetch_url(&url, MOST, &body, &final); });
@@ -140,11 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, Fetch, ::testing::ValuesIn(fetch_rows), row_nam
 // fails to connect is no body too large, whatever the last response announced.
 TEST_F(FetchBase, TooLargeIsTheFetchsOwn)
 {
-    station = station_start_on(false, {served(answer("200 OK", length_line(MOST + 1), ""))});
-    ASSERT_NE(station, nullptr);
-    const int port = station_port(station);
-    stream_url_t url;
-    ASSERT_TRUE(parse_stream_url(with_port("http://127.0.0.1:{port}/a.ts", port).c_str(), &url));
+    ASSERT_NO_FATAL_FAILURE(start({answer("200 OK", length_line(MOST + 1), "")}));
     stream_url_t final;
     BOOL first = TRUE;
     BOOL second = TRUE;
